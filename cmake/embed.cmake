@@ -1,0 +1,21 @@
+# Writes OUT, a C++ file that places every file of DIR in the program as
+# constant bytes (through the assembler's .incbin, so large pages cost nothing
+# to compile) and finds them by file name through vantro::page().
+file(GLOB files RELATIVE ${DIR} ${DIR}/*)
+list(SORT files)
+set(asm "")
+set(decl "")
+set(table "")
+set(i 0)
+foreach(f ${files})
+  if(IS_DIRECTORY ${DIR}/${f})
+    continue()
+  endif()
+  string(APPEND asm "    \".balign 16\\n vantro_page${i}: .incbin \\\"${DIR}/${f}\\\"\\n vantro_page${i}_end: .byte 0\\n\"\n")
+  string(APPEND decl "extern \"C\" const char vantro_page${i}[], vantro_page${i}_end[];\n")
+  string(APPEND table "    {\"${f}\", std::string_view(vantro_page${i}, vantro_page${i}_end - vantro_page${i})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+set(body "// Generated at build time from server/pages. Do not edit.\n#include <string_view>\n\n__asm__(\".pushsection .rodata\\n\"\n${asm}    \".popsection\\n\");\n\n${decl}\nnamespace vantro {\nstd::string_view page(std::string_view name) noexcept {\n  struct Entry { std::string_view name, bytes; };\n  static const Entry entries[] = {\n${table}  };\n  for (const auto& e : entries)\n    if (e.name == name) return e.bytes;\n  return {};\n}\n}  // namespace vantro\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(RENAME ${OUT}.tmp ${OUT})

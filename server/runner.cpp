@@ -1,0 +1,329 @@
+#include "runner.h"
+
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <list>
+
+#include "log.h"
+#include "platform/mdns.h"
+#include "roon.h"
+#include "runtime.h"
+#include "settings.h"
+#include "sood.h"
+#include "state.h"
+#include "version.h"
+
+namespace vantro {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHeaderTimeout = 10s;
+constexpr auto kWriteTimeout = 30s;
+constexpr auto kIdleTimeout = 30s;
+constexpr size_t kMaxBody = 1 << 20;
+
+// Writes one answer. The bytes are sent from where they lie (a constant page,
+// a cached cover, the answer's own string): nothing is copied.
+template <class Stream>
+asio::awaitable<void> writeAnswer(Stream& stream, const HttpAnswer& a, bool head, unsigned version, bool keepAlive) {
+  auto setCommon = [&](auto& res) {
+    for (const auto& [k, v] : kCommonHeaders) res.set(k, v);
+    res.set(http::field::content_type, a.contentType);
+    res.content_length(a.bytes().size());
+    res.keep_alive(keepAlive);
+  };
+  if (head) {
+    http::response<http::empty_body> res{static_cast<http::status>(a.status), version};
+    setCommon(res);
+    co_await http::async_write(stream, res, asio::use_awaitable);
+  } else {
+    std::string_view bytes = a.bytes();
+    http::response<http::span_body<const char>> res{static_cast<http::status>(a.status), version};
+    setCommon(res);
+    res.body() = {bytes.data(), bytes.size()};
+    co_await http::async_write(stream, res, asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+// One listener and the connections it accepted.
+struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
+  struct Conn {
+    beast::tcp_stream stream;
+    std::atomic<bool> busy{false};  // a request is being handled or answered
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  };
+
+  App& app;
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+  std::mutex connMu;  // guards conns and closing
+  std::list<std::shared_ptr<Conn>> conns;
+  bool closing = false;
+
+  Server(App& a, asio::io_context& ioc, tcp::acceptor acc) : app(a), io(ioc), acceptor(std::move(acc)) {}
+
+  void start() {
+    asio::co_spawn(acceptor.get_executor(), acceptLoop(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self) {
+    for (;;) {
+      auto strand = asio::make_strand(self->io);
+      auto [ec, sock] = co_await self->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+          // Out of descriptors: breathe, then go on serving the ones we have.
+          asio::steady_timer t(self->acceptor.get_executor(), 50ms);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          continue;
+        }
+        logParts("HTTP server:", ec.message());
+        co_return;
+      }
+      sock.set_option(tcp::no_delay(true), ec);
+      auto conn = std::make_shared<Conn>(std::move(sock));
+      std::list<std::shared_ptr<Conn>>::iterator it;
+      {
+        std::lock_guard lock(self->connMu);
+        if (self->closing) continue;
+        it = self->conns.insert(self->conns.end(), conn);
+      }
+      asio::co_spawn(strand, serve(self, conn), [self, it](std::exception_ptr) {
+        std::lock_guard lock(self->connMu);
+        self->conns.erase(it);
+      });
+    }
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Conn> conn) {
+    beast::flat_buffer buffer;
+    auto& stream = conn->stream;
+    boost::system::error_code ec;
+    std::string peer = stream.socket().remote_endpoint(ec).address().to_string();
+    bool first = true;
+
+    for (;;) {
+      if (!first && buffer.size() == 0) {
+        // Idle keep-alive: wait for the next request's first bytes.
+        stream.expires_after(kIdleTimeout);
+        auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        buffer.commit(n);
+      }
+      first = false;
+
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kMaxBody);
+      parser.header_limit(64 * 1024);
+      stream.expires_after(kHeaderTimeout);
+      auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (hec) break;
+      conn->busy = true;
+      stream.expires_never();
+      if (!parser.is_done()) {
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (bec) break;
+      }
+
+      auto& msg = parser.get();
+      HttpRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      req.peer = peer;
+      req.headers.reserve(8);
+      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      req.body = std::move(msg.body());
+
+      HttpAnswer answer = self->app.ServeHTTP(req);
+      bool keepAlive = msg.keep_alive();
+      {
+        std::lock_guard lock(self->connMu);
+        if (self->closing) keepAlive = false;
+      }
+      stream.expires_after(kWriteTimeout);
+      try {
+        co_await writeAnswer(stream, answer, msg.method() == http::verb::head, msg.version(), keepAlive);
+      } catch (const boost::system::system_error&) {
+        break;  // the client went away; nothing to tell anyone
+      }
+      conn->busy = false;
+      if (!keepAlive) break;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.close();
+  }
+
+  // Each connection is closed on its own strand, so no socket is touched by two threads.
+  void closeConns(bool idleOnly) {
+    std::lock_guard lock(connMu);
+    for (auto& c : conns) {
+      if (idleOnly && c->busy) continue;
+      asio::post(c->stream.get_executor(), [c] { c->stream.socket().close(); });
+    }
+  }
+
+  void stopAccepting() {
+    {
+      std::lock_guard lock(connMu);
+      closing = true;
+    }
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor.close(ec);
+    });
+  }
+
+  // Stops accepting, closes idle connections and lets running requests finish.
+  void shutdownGracefully() {
+    stopAccepting();
+    closeConns(true);
+  }
+
+  void closeNow() {
+    stopAccepting();
+    closeConns(false);
+  }
+};
+
+Runner::Runner(App& app, Runtime& rt) : app_(app), rt_(rt) {}
+
+Runner::~Runner() = default;
+
+int64_t Runner::Port() const {
+  std::lock_guard lock(mu);
+  return port;
+}
+
+std::string Runner::Listen(int64_t newPort) {
+  boost::system::error_code ec;
+  tcp::acceptor acc(asio::make_strand(rt_.io));
+  auto tryOpen = [&](tcp::endpoint ep) {
+    ec.clear();
+    if (acc.is_open()) acc.close();
+    acc.open(ep.protocol(), ec);
+    if (ec) return false;
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
+  };
+  const auto p = static_cast<unsigned short>(newPort);
+  if (!tryOpen({tcp::v6(), p})) {
+    auto v6err = ec;
+    if (v6err == asio::error::address_family_not_supported || v6err == boost::system::errc::address_not_available) {
+      tryOpen({tcp::v4(), p});
+    }
+  }
+  if (ec) {
+    std::string msg = ec.message();
+    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+    return "listen tcp :" + std::to_string(newPort) + ": bind: " + msg;
+  }
+
+  auto server = std::make_shared<Server>(app_, rt_.io, std::move(acc));
+  server->start();
+
+  std::shared_ptr<Server> old;
+  {
+    std::lock_guard lock(mu);
+    old = std::exchange(srv, server);
+    port = newPort;
+  }
+  if (old) {
+    auto timer = std::make_shared<asio::steady_timer>(rt_.io, 1s);
+    // Requests still running on the old server end on their own; nothing waits for them.
+    timer->async_wait([timer, old](const boost::system::error_code&) { old->shutdownGracefully(); });
+  }
+  return {};
+}
+
+std::string instanceName(const std::string& hostname) {
+  std::string name = hostname;
+  auto dot = name.find('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name.empty() ? "Vantro" : name;
+}
+
+void Runner::SetBonjour(bool on, int64_t p) {
+  std::lock_guard lock(mu);
+  bonjour.reset();
+  if (!on) return;
+
+  char host[256] = {0};
+  std::string hostname;
+  if (::gethostname(host, sizeof host - 1) == 0) hostname = host;
+  MdnsService svc;
+  svc.instance = instanceName(hostname);
+  svc.type = "_vantro._tcp";
+  svc.domain = "local.";
+  svc.port = static_cast<uint16_t>(p);
+  svc.txt = {"app=Vantro Server", "version=" + std::string(kVersion), "path=/now"};
+  std::string error;
+  bonjour = announce(svc, error);
+  if (!bonjour) logParts("Bonjour announcement failed:", error);
+}
+
+std::string Runner::change(const Config& before, const Config& after) {
+  if (after.Port != Port()) {
+    if (std::string err = Listen(after.Port); !err.empty()) {
+      return "port " + std::to_string(after.Port) + " could not be opened (" + err + ")";
+    }
+    logLine("Now on port " + std::to_string(after.Port));
+    app_.roon().SetFeedURL(baseURL(after.Port) + "/now");
+    if (before.Roon.Enabled && after.Roon.Enabled && before.Roon.Core == after.Roon.Core) {
+      auto timer = std::make_shared<asio::steady_timer>(rt_.io, 1500ms);
+      timer->async_wait([timer, this](const boost::system::error_code& ec) {
+        if (ec) return;
+        Config c = app_.conf();
+        if (c.Roon.Enabled) app_.roon().Start(c.Roon.Zone, c.Roon.Core);
+      });
+    }
+  }
+  if (after.Bonjour == before.Bonjour && after.Port == before.Port) return {};
+  SetBonjour(after.Bonjour, after.Port);
+  return {};
+}
+
+void Runner::Stop() {
+  SetBonjour(false, 0);
+  std::shared_ptr<Server> s;
+  {
+    std::lock_guard lock(mu);
+    s = srv;
+  }
+  if (s) s->closeNow();
+}
+
+std::string localIP() {
+  boost::system::error_code ec;
+  asio::io_context io;
+  asio::ip::udp::socket sock(io);
+  sock.open(asio::ip::udp::v4(), ec);
+  if (!ec) {
+    sock.connect({asio::ip::make_address_v4("192.0.2.1"), 9}, ec);
+    if (!ec) {
+      auto addr = sock.local_endpoint(ec).address();
+      if (!ec && !addr.is_loopback() && !addr.is_unspecified()) return addr.to_string();
+    }
+  }
+  for (const auto& li : lanInterfaces()) {
+    if ((li.address.to_uint() & 0xFFFF0000u) == 0xA9FE0000u) continue;  // 169.254.0.0/16
+    return li.address.to_string();
+  }
+  return "localhost";
+}
+
+}  // namespace vantro

@@ -1,0 +1,26 @@
+#include "runtime.h"
+
+namespace vantro {
+
+Runtime::Runtime(unsigned ioThreads, unsigned workThreads)
+    : io(), work(workThreads), ioThreads_(ioThreads ? ioThreads : std::max(2u, std::thread::hardware_concurrency())) {}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::start() {
+  if (!threads_.empty()) return;
+  guard_.emplace(io.get_executor());
+  for (unsigned i = 0; i < ioThreads_; ++i) threads_.emplace_back([this] { io.run(); });
+}
+
+void Runtime::stop() {
+  guard_.reset();
+  io.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  work.stop();
+  work.join();
+}
+
+}  // namespace vantro
