@@ -320,8 +320,8 @@ std::string localIP() {
     }
   }
   for (const auto& li : lanInterfaces()) {
-    if ((li.address.to_uint() & 0xFFFF0000u) == 0xA9FE0000u) continue;  // 169.254.0.0/16
-    return li.address.to_string();
+    if ((li.addr.to_uint() & 0xFFFF0000u) == 0xA9FE0000u) continue;  // 169.254.0.0/16
+    return li.addr.to_string();
   }
   return "localhost";
 }

@@ -6,8 +6,8 @@
 
 namespace vantro {
 
-std::vector<LanInterface> lanInterfaces() {
-  std::vector<LanInterface> out;
+std::vector<lanIface> lanInterfaces() {
+  std::vector<lanIface> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
@@ -16,19 +16,22 @@ std::vector<LanInterface> lanInterfaces() {
     auto v4 = [](const sockaddr* sa) {
       return boost::asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
     };
-    LanInterface li;
-    li.name = ifa->ifa_name;
+    lanIface li;
     li.index = ::if_nametoindex(ifa->ifa_name);
-    li.address = v4(ifa->ifa_addr);
-    if (ifa->ifa_netmask) li.netmask = v4(ifa->ifa_netmask);
-    if ((ifa->ifa_flags & IFF_BROADCAST) && ifa->ifa_broadaddr) {
-      li.hasBroadcast = true;
-      li.broadcast = v4(ifa->ifa_broadaddr);
+    li.name = ifa->ifa_name;
+    li.flags = ifa->ifa_flags;
+    li.addr = v4(ifa->ifa_addr);
+    if ((ifa->ifa_flags & IFF_BROADCAST) && ifa->ifa_netmask && ifa->ifa_netmask->sa_family == AF_INET) {
+      li.broadcast = boost::asio::ip::address_v4(li.addr.to_uint() | ~v4(ifa->ifa_netmask).to_uint());
     }
     out.push_back(std::move(li));
   }
   ::freeifaddrs(list);
   return out;
 }
+
+std::string soodQuery() { return {}; }
+std::optional<soodCore> soodParse(std::string_view, const std::string&, const std::set<std::string>&) { return {}; }
+boost::asio::awaitable<std::vector<soodCore>> soodDiscover(std::chrono::milliseconds) { co_return std::vector<soodCore>{}; }
 
 }  // namespace vantro
