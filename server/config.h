@@ -3,7 +3,9 @@
 // options) and the settings file.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,8 +50,16 @@ inline constexpr std::array<std::string_view, 11> kSettingKeys = {
     "port",       "paused_timeout", "preferred_source", "bonjour",     "roon.enabled", "roon.core",
     "roon.zone",  "plex.enabled",   "plex.server",      "plex.token",  "plex.player"};
 
+// Looks up one environment variable: nullopt when it is not set at all
+// (an empty value is present and counts as set).
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment.
+std::optional<std::string> processEnv(const std::string& name);
+
 // VANTRO_DATA, else the user's configuration folder joined with "Vantro", else ".".
 std::string defaultDataDir();
+std::string defaultDataDir(const EnvLookup& env);
 
 // data folder joined with "config.json".
 std::string configPath(const std::string& dataDir);
@@ -62,7 +72,45 @@ struct LoadResult {
 
 // Builds the run's settings from the arguments after the program name.
 // "-version" prints the version line and ends the process with status 0.
+// The option reader's messages and usage text go to standard error.
 LoadResult loadConfig(const std::vector<std::string>& args);
+
+// The same with the environment given by env, and the option reader's
+// messages and usage text appended to messages instead of standard error.
+LoadResult loadConfig(const std::vector<std::string>& args, const EnvLookup& env, std::string& messages);
+
+// The command-line options as read, before they are applied to a Config.
+// Each field holds the option's value when not given until the option is read.
+struct Options {
+  std::string data;
+  int64_t port = 0;
+  int64_t pausedTimeout = -1;
+  std::string prefer;
+  bool noBonjour = false;
+  bool noRoon = false;
+  std::string roonCore;
+  std::string roonZone;
+  std::string plexServer;
+  std::string plexToken;
+  std::string plexPlayer;
+  bool version = false;
+};
+
+// Reads options from args until the first argument that is not an option
+// ("--" alone ends them and is consumed). opts.data must hold the default of
+// -data beforehand; it is shown in the usage text. On an error, and for -h or
+// -help, appends the message and the usage text to messages and returns an
+// error text; returns "" on success.
+std::string readOptions(const std::vector<std::string>& args, Options& opts, std::string& messages);
+
+// The usage text: every option with its type, help text and default.
+std::string usageText(const std::string& dataDefault);
+
+// Decodes a config.json document over cfg: member names matched without
+// regard to letter case, unknown members ignored, absent or null members
+// leave the value. Returns the decoder's message, "" on success; the message
+// never quotes the document's values.
+std::string decodeConfig(std::string_view text, Config& cfg);
 
 // The config.json text for a record: two-space indentation, the file's member
 // order, <, > and & escaped, a final line end. config_version is always 2.
