@@ -1,29 +1,354 @@
 #include "tray.h"
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "log.h"
+#include "platform/desktop.h"
+#include "platform/registry.h"
+#include "roon.h"
+#include "runner.h"
+#include "settings.h"
+#include "state.h"
+#include "trayicon.h"
+#include "version.h"
 
 namespace vantro {
+namespace {
 
-void runUI(App&, Runner&, bool) {
+// The byte length of the code point that starts at i. A byte that does not
+// start a well-formed sequence counts as a code point of its own, so a
+// broken text is cut between bytes rather than inside a character.
+size_t codePointLength(std::string_view s, size_t i) noexcept {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+  if (n == 1 || i + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
+  }
+  return n;
+}
+
+sigset_t quitSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
+  return set;
 }
 
-void fatal(const std::string& message) {
+// Waits for the first SIGINT or SIGTERM and then quits the tray. The signals
+// are taken with sigwait (they are blocked in every thread), so no handler
+// runs and nothing else of the process sees them.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(TrayFacility& fac) {
+    thread_ = std::thread([this, &fac] {
+      sigset_t set = quitSignals();
+      int sig = 0;
+      sigwait(&set, &sig);
+      bool quit = false;
+      {
+        std::lock_guard lock(mu);
+        finished_ = true;
+        quit = !stopping_;
+      }
+      if (quit) fac.quit();
+    });
+  }
+
+  // Ends the watcher when no signal came. It sits in sigwait, so it is woken
+  // with a signal sent to that thread alone, which the process never sees.
+  ~SignalWatcher() {
+    {
+      std::lock_guard lock(mu);
+      stopping_ = true;
+      if (!finished_) pthread_kill(thread_.native_handle(), SIGTERM);
+    }
+    thread_.join();
+  }
+
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  std::mutex mu;
+  bool finished_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string menuText(std::string_view text, size_t most) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); i += codePointLength(text, i)) ++count;
+
+  std::string cut;
+  if (count > most) {
+    size_t keep = most > 0 ? most - 1 : 0;
+    size_t end = 0;
+    for (size_t k = 0; k < keep; ++k) end += codePointLength(text, end);
+    cut.assign(text.substr(0, end));
+    cut += "\u2026";
+  } else {
+    cut.assign(text);
+  }
+
+  std::string out;
+  out.reserve(cut.size() + 4);
+  for (char c : cut) {
+    out.push_back(c);
+    if (c == '&') out.push_back('&');
+  }
+  return out;
+}
+
+// ---- Start with Windows and the taskbar theme ------------------------------
+
+bool autostartOn(Registry& reg) {
+  RegValue v;
+  if (!reg.read(kRunKey, kRunValue, v).empty()) return false;
+  return v.type == RegType::Text || v.type == RegType::ExpandText;
+}
+
+bool autostartOn() { return autostartOn(systemRegistry()); }
+
+std::string setAutostart(Registry& reg, Desktop& desk, bool on) {
+  if (!on) return reg.remove(kRunKey, kRunValue);
+  std::string path;
+  if (std::string err = desk.programPath(path); !err.empty()) return err;
+  // Quoted, so that a path with blanks (under "Program Files") still starts the program.
+  return reg.writeText(kRunKey, kRunValue, "\"" + path + "\"");
+}
+
+std::string setAutostart(bool on) { return setAutostart(systemRegistry(), systemDesktop(), on); }
+
+bool darkTaskbar(Registry& reg) {
+  RegValue v;
+  if (!reg.read(kThemeKey, kThemeValue, v).empty()) return true;
+  if (v.type != RegType::Dword && v.type != RegType::Qword) return true;
+  return v.number == 0;
+}
+
+bool darkTaskbar() { return darkTaskbar(systemRegistry()); }
+
+// ---- Desktop helpers -------------------------------------------------------
+
+void openURL(const std::string& url) { systemDesktop().openURL(url); }
+
+void copyText(const std::string& text) { systemDesktop().copyText(text); }
+
+void alreadyRunning(int64_t port) { openURL("http://localhost:" + std::to_string(port) + "/settings"); }
+
+void fatal(Desktop& desk, const std::string& message) {
   logParts("Error:", message);
-  std::exit(1);
+  desk.showError(message);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
-void alreadyRunning(int64_t) {}
+void fatal(const std::string& message) { fatal(systemDesktop(), message); }
 
-void openURL(const std::string&) {}
+// ---- The tray menu ---------------------------------------------------------
+
+TraySources traySources(App& app, Runner& runner) {
+  TraySources s;
+  s.current = [&app] { return app.current(""); };
+  s.conf = [&app] { return app.conf(); };
+  s.roonStatus = [&app] { return app.roon().Status(); };
+  s.plexTrack = [&app] { return app.sourceTrack("plex"); };
+  s.baseURL = [&runner] { return baseURL(runner.Port()); };
+  return s;
+}
+
+Tray::Tray(TrayFacility& fac, Desktop& desk, Registry& reg, TraySources src, std::chrono::milliseconds tick)
+    : fac_(fac), desk_(desk), reg_(reg), src_(std::move(src)), tick_(tick) {}
+
+Tray::~Tray() { stop(); }
+
+void Tray::trayReady(bool openSettings) {
+  fac_.setTooltip(kAppName);
+
+  items_.nowPlaying = fac_.addItem("Nothing playing", "");
+  items_.roon = fac_.addItem("Roon: \u2026", "");
+  items_.plex = fac_.addItem("Plex: \u2026", "");
+  fac_.setEnabled(items_.nowPlaying, false);
+  fac_.setEnabled(items_.roon, false);
+  fac_.setEnabled(items_.plex, false);
+  fac_.addSeparator();
+  items_.openDisplay = fac_.addItem("Open display", "The browser display of this feed");
+  items_.settings = fac_.addItem("Settings\u2026", "Roon, Plex, port");
+  items_.copyURL = fac_.addItem("Copy feed URL", "");
+  fac_.addSeparator();
+  autostartChecked_ = autostartOn(reg_);
+  items_.autostart = fac_.addCheckItem("Start with Windows", "Run Vantro Server when you sign in", autostartChecked_);
+  items_.openLog = fac_.addItem("Open log", "");
+  fac_.addSeparator();
+  items_.quit = fac_.addItem("Quit Vantro Server", "");
+
+  refresh();
+  if (openSettings) desk_.openURL(src_.baseURL() + "/settings");
+
+  std::lock_guard lock(mu);
+  if (stopping_ || running_) return;
+  running_ = true;
+  task_ = std::thread([this] { loop(); });
+}
+
+void Tray::click(TrayItem item) {
+  {
+    std::lock_guard lock(mu);
+    clicks_.push_back(item);
+  }
+  cv.notify_all();
+}
+
+void Tray::tickNow() {
+  {
+    std::lock_guard lock(mu);
+    tickWanted_ = true;
+  }
+  cv.notify_all();
+}
+
+void Tray::waitIdle() {
+  std::unique_lock lock(mu);
+  idle.wait(lock, [this] { return !running_ || (clicks_.empty() && !tickWanted_ && !busy_); });
+}
+
+void Tray::stop() {
+  {
+    std::lock_guard lock(mu);
+    stopping_ = true;
+  }
+  cv.notify_all();
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+}
+
+void Tray::loop() {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + tick_;
+  std::unique_lock lock(mu);
+  for (;;) {
+    cv.wait_until(lock, next, [this] { return stopping_ || !clicks_.empty() || tickWanted_; });
+    if (stopping_) break;
+
+    bool isClick = !clicks_.empty();
+    TrayItem item = -1;
+    if (isClick) {
+      item = clicks_.front();
+      clicks_.pop_front();
+    } else if (tickWanted_) {
+      tickWanted_ = false;
+    } else {
+      auto now = Clock::now();
+      if (now < next) continue;
+      // A tick that could not be taken in time is dropped, not queued up.
+      next += tick_;
+      if (next <= now) next = now + tick_;
+    }
+
+    busy_ = true;
+    lock.unlock();
+    bool quit = isClick ? handle(item) : (refresh(), false);
+    lock.lock();
+    busy_ = false;
+    if (quit) break;
+    idle.notify_all();
+  }
+  running_ = false;
+  idle.notify_all();
+}
+
+bool Tray::handle(TrayItem item) {
+  if (item == items_.quit) {
+    fac_.quit();
+    return true;
+  }
+  if (item == items_.openLog) {
+    desk_.showFile(logPath(src_.conf().dataDir));
+  } else if (item == items_.autostart) {
+    if (std::string err = setAutostart(reg_, desk_, !autostartChecked_); !err.empty()) {
+      logParts("Start with Windows:", err);
+    }
+    // The mark shows what the registry holds, whatever the write did.
+    autostartChecked_ = autostartOn(reg_);
+    fac_.setChecked(items_.autostart, autostartChecked_);
+  } else if (item == items_.copyURL) {
+    desk_.copyText(src_.baseURL() + "/now");
+  } else if (item == items_.settings) {
+    desk_.openURL(src_.baseURL() + "/settings");
+  } else if (item == items_.openDisplay) {
+    desk_.openURL(src_.baseURL() + "/display");
+  }
+  return false;
+}
+
+void Tray::refresh() {
+  const Track t = src_.current();
+  const bool active = t.State == "playing" || t.State == "paused";
+
+  const std::string iconState = active ? t.State : "idle";
+  const bool dark = darkTaskbar(reg_);
+  // Drawing and handing over the icon is the costly part: only on a change.
+  if (iconState != lastIconState_ || dark != lastDark_) {
+    lastIconState_ = iconState;
+    lastDark_ = dark;
+    fac_.setIcon(trayIcon(iconState, dark));
+  }
+
+  std::string playing = "Nothing playing";
+  if (active) {
+    playing = t.text();
+    if (t.State == "paused") playing += " (paused)";
+  }
+  fac_.setTitle(items_.nowPlaying, menuText(playing, 60));
+  fac_.setTooltip(menuText(std::string(kAppName) + "\n" + playing, 120));
+
+  const Config c = src_.conf();
+  if (c.Roon.Enabled) {
+    fac_.setTitle(items_.roon, menuText("Roon: " + src_.roonStatus(), 60));
+    fac_.setVisible(items_.roon, true);
+  } else {
+    fac_.setVisible(items_.roon, false);
+  }
+  if (c.Plex.Enabled) {
+    const Track plex = src_.plexTrack();
+    const std::string status = plex.Error && !plex.Error->empty() ? *plex.Error : "connected";
+    fac_.setTitle(items_.plex, menuText("Plex: " + status, 60));
+    fac_.setVisible(items_.plex, true);
+  } else {
+    fac_.setVisible(items_.plex, false);
+  }
+  if (!c.Roon.Enabled && !c.Plex.Enabled) {
+    fac_.setTitle(items_.roon, "No sources on: open Settings");
+    fac_.setVisible(items_.roon, true);
+  }
+}
+
+// ---- The tray's life -------------------------------------------------------
+
+void runUI(TrayFacility& fac, Desktop& desk, Registry& reg, TraySources src, bool created,
+           std::chrono::milliseconds tick) {
+  // Normally done by main for every thread; repeated so that the watcher and
+  // the tray's threads inherit the mask whoever calls this.
+  sigset_t set = quitSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  SignalWatcher watcher(fac);
+  Tray tray(fac, desk, reg, std::move(src), tick);
+  fac.onClick([&tray](TrayItem item) { tray.click(item); });
+  fac.run([&tray, created] { tray.trayReady(created); }, [] {});
+  tray.stop();
+  fac.onClick({});
+}
+
+void runUI(App& app, Runner& runner, bool created) {
+  runUI(systemTray(), systemDesktop(), systemRegistry(), traySources(app, runner), created);
+}
 
 }  // namespace vantro
