@@ -1,14 +1,281 @@
 #include "settings.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "log.h"
+#include "platform/files.h"
+#include "roon.h"
 #include "runner.h"
 #include "state.h"
+#include "version.h"
 
 namespace vantro {
 
+namespace {
+
+using Doc = nlohmann::ordered_json;
+
+constexpr size_t kMaxBody = 65536;
+
+// Posts run one at a time from the first read of the settings to the save, so
+// the running settings and config.json always come from one whole request.
+std::mutex postMu;
+
+bool sameText(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Pasted addresses and tokens bring non-breaking and other Unicode spaces as
+// often as plain ones.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+std::string trimSpace(std::string_view s) {
+  auto ascii = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  for (bool cut = true; cut && !s.empty();) {
+    cut = false;
+    if (ascii(s.front())) {
+      s.remove_prefix(1);
+      cut = true;
+      continue;
+    }
+    for (auto sp : kUnicodeSpaces)
+      if (s.starts_with(sp)) {
+        s.remove_prefix(sp.size());
+        cut = true;
+        break;
+      }
+  }
+  for (bool cut = true; cut && !s.empty();) {
+    cut = false;
+    if (ascii(s.back())) {
+      s.remove_suffix(1);
+      cut = true;
+      continue;
+    }
+    for (auto sp : kUnicodeSpaces)
+      if (s.ends_with(sp)) {
+        s.remove_suffix(sp.size());
+        cut = true;
+        break;
+      }
+  }
+  return std::string(s);
+}
+
+// plex_token_clear alone; anything but true, a body that cannot be read
+// included, counts as false.
+bool tokenClear(std::string_view body) {
+  Doc doc = Doc::parse(body, nullptr, false);
+  if (!doc.is_object()) return false;
+  bool clear = false;
+  for (const auto& [k, v] : doc.items()) {
+    if (!sameText(k, "plex_token_clear") || v.is_null()) continue;
+    if (!v.is_boolean()) return false;
+    clear = v.get<bool>();
+  }
+  return clear;
+}
+
+std::string machineName() {
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
+}
+
+std::pair<int, std::string> refusal(int status, std::string message) {
+  return {status, encodeJSON(nlohmann::json{{"error", std::move(message)}, {"ok", false}})};
+}
+
+const char* const kForeign = "settings can only be changed from this server's own settings page";
+
+}  // namespace
+
 std::string baseURL(int64_t port) { return "http://" + localIP() + ":" + std::to_string(port); }
-std::string validateSettings(Config&) { return {}; }
-void copySetting(Config&, std::string_view, const Config&) {}
-std::string App::settingsJSON() const { return "{}"; }
-std::pair<int, std::string> App::postSettings(const HttpRequest&) { return {400, "{}"}; }
+
+void copySetting(Config& target, std::string_view key, const Config& source) {
+  if (key == "port") target.Port = source.Port;
+  else if (key == "paused_timeout") target.PausedTimeout = source.PausedTimeout;
+  else if (key == "preferred_source") target.PreferredSource = source.PreferredSource;
+  else if (key == "bonjour") target.Bonjour = source.Bonjour;
+  else if (key == "roon.enabled") target.Roon.Enabled = source.Roon.Enabled;
+  else if (key == "roon.core") target.Roon.Core = source.Roon.Core;
+  else if (key == "roon.zone") target.Roon.Zone = source.Roon.Zone;
+  else if (key == "plex.enabled") target.Plex.Enabled = source.Plex.Enabled;
+  else if (key == "plex.server") target.Plex.Server = source.Plex.Server;
+  else if (key == "plex.token") target.Plex.Token = source.Plex.Token;
+  else if (key == "plex.player") target.Plex.Player = source.Plex.Player;
+}
+
+std::string validateSettings(Config& c) {
+  c.PreferredSource = lower(trimSpace(c.PreferredSource));
+  if (c.PreferredSource != "recent" && c.PreferredSource != "roon" && c.PreferredSource != "plex")
+    return "preferred source must be recent, roon or plex";
+  if (c.Port < 1 || c.Port > 65535) return "invalid port " + std::to_string(c.Port);
+  if (c.PausedTimeout < 0) return "the paused time can't be negative";
+
+  c.Roon.Core = trimSpace(c.Roon.Core);
+  c.Roon.Zone = trimSpace(c.Roon.Zone);
+  c.Plex.Server = trimSpace(c.Plex.Server);
+  c.Plex.Token = trimSpace(c.Plex.Token);
+  c.Plex.Player = trimSpace(c.Plex.Player);
+
+  if (!c.Roon.Core.empty() && !validHost(c.Roon.Core))
+    return "Roon Core: give an address like 192.168.1.20 or 192.168.1.20:9330";
+
+  if (!c.Plex.Server.empty()) {
+    std::string_view rest = c.Plex.Server;
+    if (auto sep = rest.find("://"); sep != std::string_view::npos) {
+      std::string scheme = lower(rest.substr(0, sep));
+      if (scheme != "http" && scheme != "https") return "Plex server: use http:// or https://";
+      rest.remove_prefix(sep + 3);
+    }
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (!validHost(rest)) return "Plex server: give an address like 192.168.1.20:32400";
+  }
+
+  if (c.Plex.Enabled && (c.Plex.Server.empty() || c.Plex.Token.empty()))
+    return "Plex needs both a server address and a token";
+  return {};
+}
+
+std::string saveSettings(const Config& cfg) {
+  Config file;  // the defaults
+  std::string text;
+  if (readFile(configPath(cfg.dataDir), text)) {
+    Config read = file;
+    if (decodeConfig(text, read).empty()) file = std::move(read);  // else the defaults stay
+  }
+  file.dataDir = cfg.dataDir;
+  for (auto key : kSettingKeys)
+    if (!cfg.isLocked(key)) copySetting(file, key, cfg);
+  return saveConfig(file);
+}
+
+bool ownHostName(std::string_view host, std::string_view machine) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    name = name.substr(1, close - 1);
+  } else if (auto colon = name.find(':'); colon != std::string_view::npos && colon == name.rfind(':')) {
+    name = name.substr(0, colon);
+  }
+  if (name.empty()) return false;
+
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(name), ec);
+  if (!ec) return true;
+  if (sameText(name, "localhost")) return true;
+
+  auto matches = [&](std::string_view m) {
+    if (m.empty()) return false;
+    if (sameText(name, m)) return true;
+    return name.size() == m.size() + 6 && sameText(name.substr(0, m.size()), m) && sameText(name.substr(m.size()), ".local");
+  };
+  std::string_view first = machine.substr(0, machine.find('.'));
+  return matches(machine) || (!first.empty() && matches(first));
+}
+
+std::string App::settingsJSON() const {
+  Config c = conf();
+  const bool tokenSet = !c.Plex.Token.empty();
+  nlohmann::json locked = nlohmann::json::array();
+  if (c.locked)
+    for (const auto& k : *c.locked) locked.push_back(k);  // a std::set walks in byte order
+
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  auto s = [](const std::string& v) { return encodeJSON(v); };
+  std::string settings;
+  settings.reserve(320);
+  settings.append("{\"config_version\":").append(std::to_string(c.ConfigVersion));
+  settings.append(",\"port\":").append(std::to_string(c.Port));
+  settings.append(",\"paused_timeout\":").append(std::to_string(c.PausedTimeout));
+  settings.append(",\"preferred_source\":").append(s(c.PreferredSource));
+  settings.append(",\"bonjour\":").append(b(c.Bonjour));
+  settings.append(",\"roon\":{\"enabled\":").append(b(c.Roon.Enabled));
+  settings.append(",\"core\":").append(s(c.Roon.Core));
+  settings.append(",\"zone\":").append(s(c.Roon.Zone));
+  settings.append("},\"plex\":{\"enabled\":").append(b(c.Plex.Enabled));
+  settings.append(",\"server\":").append(s(c.Plex.Server));
+  settings.append(",\"token\":\"\"");
+  settings.append(",\"player\":").append(s(c.Plex.Player));
+  settings.append("}}");
+
+  std::string out;
+  out.reserve(settings.size() + 256);
+  out.append("{\"file\":").append(s(configPath(c.dataDir)));
+  out.append(",\"locked\":").append(encodeJSON(locked));
+  out.append(",\"log\":").append(s(logPath(c.dataDir)));
+  out.append(",\"platform\":").append(s(platformName()));
+  out.append(",\"plex_token_set\":").append(b(tokenSet));
+  out.append(",\"settings\":").append(settings);
+  out.append(",\"version\":").append(s(std::string(kVersion)));
+  out.append("}");
+  return out;
+}
+
+std::pair<int, std::string> App::postSettings(const HttpRequest& req) {
+  if (!lower(req.header("Content-Type")).starts_with("application/json"))
+    return refusal(415, "send the settings as application/json");
+
+  const std::string_view host = req.header("Host");
+  if (std::string_view origin = req.header("Origin"); !origin.empty()) {
+    auto url = boost::urls::parse_uri(origin);
+    if (!url || !sameText(url->encoded_host_and_port(), host)) return refusal(403, kForeign);
+  }
+  // A page from a rebound DNS name sends an Origin that matches its Host, so
+  // the Host itself must name this machine.
+  if (!ownHostName(host, machineName())) return refusal(403, kForeign);
+
+  std::string_view body = req.body;
+  if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
+
+  std::lock_guard lock(postMu);
+  const Config cur = conf();
+
+  Config posted = cur;
+  posted.Plex.Token.clear();
+  std::string err = decodeConfig(body, posted);
+  if (!err.empty()) return refusal(400, "bad settings: " + err);
+  if (posted.Plex.Token.empty() && !tokenClear(body)) posted.Plex.Token = cur.Plex.Token;
+
+  Config next = cur;
+  for (auto key : kSettingKeys)
+    if (!cur.isLocked(key)) copySetting(next, key, posted);
+
+  if (err = validateSettings(next); !err.empty()) return refusal(400, err);
+  if (auto h = hook()) {
+    if (err = h(cur, next); !err.empty()) return refusal(400, err);
+  }
+  Apply(next);
+
+  nlohmann::json answer{{"ok", true}, {"port", next.Port}};
+  if (err = saveSettings(next); !err.empty()) {
+    logParts("Settings could not be saved:", err);
+    answer["warning"] = "Applied, but not saved to config.json: " + err;
+  } else {
+    logLine("Settings saved");
+  }
+  return {200, encodeJSON(answer)};
+}
 
 }  // namespace vantro

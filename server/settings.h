@@ -15,7 +15,20 @@ std::string baseURL(int64_t port);
 // Checks and normalises posted settings in place. Returns the message, empty when valid.
 std::string validateSettings(Config& cfg);
 
-// Copies the one field that key stands for from source to target.
+// Copies the one field that key stands for from source to target; an unknown key changes nothing.
 void copySetting(Config& target, std::string_view key, const Config& source);
+
+// Writes config.json for cfg's data folder: the unlocked settings from cfg, the
+// locked ones as the file (or the defaults) already had them, so a value forced
+// by an option or the environment never reaches the file. Returns an error text,
+// empty on success. Callers that may save at the same time serialise their calls.
+std::string saveSettings(const Config& cfg);
+
+// Whether a Host header (with or without port) names this machine: an IP
+// address literal, "localhost", or machineName or its first label, with or
+// without ".local", all compared without regard to letter case.
+// Settings changes are taken only through such a name, which keeps a page
+// served from a rebound DNS name from changing them.
+bool ownHostName(std::string_view hostHeader, std::string_view machineName);
 
 }  // namespace vantro
