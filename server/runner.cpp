@@ -134,6 +134,15 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
       stream.expires_never();
       if (!parser.is_done()) {
         auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (bec == http::error::body_limit) {
+          // Tell the client why instead of dropping it; the rest of its body is not read.
+          HttpAnswer tooLarge;
+          tooLarge.status = 413;
+          tooLarge.fixed = R"({"error":"request body too large"})";
+          stream.expires_after(kWriteTimeout);
+          co_await writeAnswer(stream, tooLarge, false, parser.get().version(), false);
+          break;
+        }
         if (bec) break;
       }
 

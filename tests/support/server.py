@@ -1,0 +1,124 @@
+"""Starts the real vantro-server for a test and talks to it over loopback.
+
+    with Server(args=["-prefer", "plex"], env={"VANTRO_PLEX": "1"}) as srv:
+        status, headers, body = srv.get("/now")
+
+The server gets a fresh data folder, a free port, no Roon and no LAN
+announcement unless the test passes its own arguments for them; it is killed
+when the block ends, whatever happens.
+"""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("VANTRO_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "vantro-server")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, args=None, env=None, roon=False, bonjour=False, data=None, port=None):
+        self.port = port or free_port()
+        self._own_data = data is None
+        self.data = data or tempfile.mkdtemp(prefix="vantro-e2e-")
+        self.args = ["-port", str(self.port), "-data", self.data]
+        if not roon:
+            self.args.append("-no-roon")
+        if not bonjour:
+            self.args.append("-no-bonjour")
+        self.args += list(args or [])
+        self.env = dict(os.environ)
+        # A first start opens the settings page where a desktop exists, and a
+        # proxy must never carry loopback traffic off the machine.
+        for k in ("DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+            self.env.pop(k, None)
+        self.env.update(env or {})
+        self.proc = None
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def start(self, wait=True):
+        self.stdout_path = os.path.join(self.data, "stdout.txt")
+        self.stderr_path = os.path.join(self.data, "stderr.txt")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([BIN] + self.args, env=self.env, stdout=out, stderr=err)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"server ended with {self.proc.returncode}: {self.stderr()}")
+            try:
+                status, _, _ = self.get("/health", timeout=0.5)
+                if status == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.02)
+        raise RuntimeError("server did not answer /health in time")
+
+    def request(self, method, path, body=None, headers=None, timeout=5, port=None):
+        c = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=timeout)
+        try:
+            c.request(method, path, body=body, headers=headers or {})
+            r = c.getresponse()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+        finally:
+            c.close()
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def get_json(self, path, **kw):
+        status, _, body = self.get(path, **kw)
+        return status, json.loads(body)
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode if self.proc else None
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log(self):
+        try:
+            with open(os.path.join(self.data, "vantro-server.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self._own_data:
+            shutil.rmtree(self.data, ignore_errors=True)
