@@ -20,14 +20,27 @@ struct HistoryItem {
   std::string PlayedAt;  // RFC 3339 in UTC, e.g. 2024-05-01T18:04:09Z
 };
 
+// Appends items as a compact JSON list, members in the record's order.
+void appendHistoryItems(std::string& out, const std::vector<HistoryItem>& items, bool escapeHTML);
+
+// The items of a history file; an unreadable or non-list document gives none.
+std::vector<HistoryItem> parseHistory(std::string_view text);
+
 class History {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   // Reads history.json of dataDir; a missing or corrupt file reads as empty.
   explicit History(std::string dataDir, Clock now = [] { return std::chrono::system_clock::now(); });
 
-  // Notes what a source plays; logs a play once it has lasted long enough.
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  // Notes what a source plays; logs a play once it has been seen playing
+  // without a break for 20 s (half the length of a track shorter than 40 s)
+  // and rewrites history.json. Tracks without a title are ignored.
   void Observe(const Track& track);
+  // Up to limit items, newest first, whose source equals source exactly and
+  // whose zone equals zone without regard to case (an empty filter matches all).
   std::vector<HistoryItem> List(int limit, const std::string& source, const std::string& zone) const;
 
  private:

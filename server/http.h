@@ -2,10 +2,13 @@
 // Request handling: the transport-neutral request and answer that the
 // listener hands to the App, the JSON writer of the API, the Host check and
 // the list of displays that poll the server.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,13 +62,42 @@ bool validHost(std::string_view host) noexcept;
 // The constant bytes of an embedded page by file name ("settings.html"), empty if absent.
 std::string_view page(std::string_view name) noexcept;
 
+// Percent-decodes text; "+" becomes a space only when plusAsSpace. False when
+// a "%" is not followed by two hexadecimal digits.
+bool percentDecode(std::string_view text, std::string& out, bool plusAsSpace);
+
+// The query dictionary of a raw query string (the part after "?"): form
+// decoding, pairs that cannot be decoded dropped, keys lower-cased, the last
+// value of a key kept.
+std::map<std::string, std::string> parseQuery(std::string_view rawQuery);
+
+// The path (percent-decoded; kept raw when it cannot be decoded) and the raw
+// query of a request target, in origin or absolute form.
+std::pair<std::string, std::string_view> splitTarget(std::string_view target);
+
+// A transport command's value: a decimal whole number with an optional sign,
+// nothing when the text is empty, malformed or out of range.
+std::optional<int64_t> commandValue(std::string_view text) noexcept;
+
+// The history route's limit: 20 when absent, malformed, 0 or negative; at most 200.
+int historyLimit(std::string_view text) noexcept;
+
 // Every display that polled with an identification header, keyed by its
 // hardware address or else its network address. Thread-safe.
 class DisplayList {
  public:
+  // Registers or refreshes the display that a header value of the form
+  // "name;version;mac;board" names, seen now from ip.
   void Saw(std::string_view header, std::string_view ip);
-  // Copies of the entries, each with "online"/"offline" by the 120 s rule.
+  // Copies of the entries sorted by name, each "offline" when last seen more
+  // than 120 s ago, else "online". An empty list when none polled.
   nlohmann::json List() const;
+
+  // The wall clock in whole Unix seconds; tests replace it before use.
+  std::function<int64_t()> now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
 
  private:
   mutable std::mutex mu;

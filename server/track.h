@@ -72,4 +72,15 @@ std::string toASCII(std::string_view text);
 // The label of a known source identifier ("roon" -> "Roon"), empty for an unknown one.
 std::string_view sourceLabel(std::string_view id) noexcept;
 
+// Appends s as a quoted JSON string: ", \ and control characters escaped,
+// every invalid UTF-8 sequence replaced by U+FFFD, everything else as it is.
+// With escapeHTML, <, > and & are written as \u003c, \u003e and \u0026 too.
+void appendJSONString(std::string& out, std::string_view s, bool escapeHTML = false);
+
+// Lower-cases text by the simple Unicode case mapping; invalid bytes stay as they are.
+std::string lowerCased(std::string_view text);
+
+// Whether a and b are equal without regard to letter case (simple Unicode case folding).
+bool equalFold(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace vantro
