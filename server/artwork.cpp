@@ -1,15 +1,165 @@
 #include "artwork.h"
 
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/http_client.h"
+#include "platform/image.h"
+
 namespace vantro {
 
-struct ArtworkStore::Impl {};
-ArtworkStore::ArtworkStore(boost::asio::thread_pool&, size_t, std::chrono::milliseconds) : impl_(std::make_shared<Impl>()) {}
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxDownload = size_t(32) << 20;
+constexpr auto kRetryAfter = 30s;
+constexpr int kBox = 640;
+constexpr int kQuality = 86;
+
+// "x-plex-token" -> "X-Plex-Token": the canonical form of a header name.
+std::string canonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+}  // namespace
+
+struct ArtworkStore::Impl {
+  boost::asio::thread_pool& work;
+  const size_t keep;
+  const std::chrono::milliseconds timeout;
+  const Clock now;
+
+  mutable std::mutex mu;
+  std::unordered_map<std::string, Image> images;
+  std::deque<std::string> order;  // ids in images, oldest successful fetch first
+  std::set<std::string> loading;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> failedAt;
+
+  Impl(boost::asio::thread_pool& w, size_t k, std::chrono::milliseconds t, Clock c)
+      : work(w), keep(k), timeout(t), now(std::move(c)) {}
+
+  std::optional<std::string> fetch(const std::string& url, const HeaderMap* headers) const {
+    std::map<std::string, std::string> h;
+    if (headers) {
+      for (const auto& [k, v] : *headers) h[canonicalHeader(k)] = v;
+    }
+    HttpGetResult r = httpGet(url, h, timeout, kMaxDownload);
+    if (!r.error.empty() || r.status != 200) return std::nullopt;
+    return normalizeImage(r.body);
+  }
+
+  void finished(const std::string& id, std::optional<std::string> result) {
+    std::lock_guard lock(mu);
+    loading.erase(id);
+    if (!result) {
+      failedAt[id] = now();
+      return;
+    }
+    failedAt.erase(id);
+    images[id] = std::make_shared<const std::string>(std::move(*result));
+    if (auto it = std::find(order.begin(), order.end(), id); it != order.end()) order.erase(it);
+    order.push_back(id);
+    while (order.size() > keep) {
+      images.erase(order.front());
+      order.pop_front();
+    }
+  }
+
+  Image byID(const std::string& id) const {
+    std::lock_guard lock(mu);
+    auto it = images.find(id);
+    return it == images.end() ? nullptr : it->second;
+  }
+};
+
+ArtworkStore::ArtworkStore(boost::asio::thread_pool& work, size_t maxImages, std::chrono::milliseconds timeout)
+    : ArtworkStore(work, maxImages, timeout, [] { return std::chrono::steady_clock::now(); }) {}
+
+ArtworkStore::ArtworkStore(boost::asio::thread_pool& work, size_t maxImages, std::chrono::milliseconds timeout,
+                           Clock now)
+    : impl_(std::make_shared<Impl>(work, maxImages, timeout, std::move(now))) {}
+
 ArtworkStore::~ArtworkStore() = default;
-void ArtworkStore::Want(const Track&) {}
-std::string ArtworkStore::Path(const Track&) const { return {}; }
-Image ArtworkStore::ByID(const std::string&) const { return nullptr; }
-Image ArtworkStore::For(const Track&) const { return nullptr; }
-std::string artID(std::string_view) { return {}; }
-std::optional<std::string> normalizeImage(std::string_view) { return std::nullopt; }
+
+void ArtworkStore::Want(const Track& track) {
+  if (!track.active() || track.ArtworkKey.empty() || track.ArtworkURL.empty()) return;
+  std::string id = artID(track.ArtworkKey);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->images.count(id) || impl_->loading.count(id)) return;
+    if (auto f = impl_->failedAt.find(id); f != impl_->failedAt.end() && impl_->now() - f->second < kRetryAfter) return;
+    impl_->loading.insert(id);
+  }
+  // The task owns what it needs, so it may outlive the store's owner.
+  boost::asio::post(impl_->work, [self = impl_, id = std::move(id), url = track.ArtworkURL,
+                                  headers = track.ArtworkHeaders] {
+    std::optional<std::string> result;
+    try {
+      result = self->fetch(url, headers.get());
+    } catch (const std::exception&) {
+      result.reset();  // out of memory while decoding: the picture simply fails
+    }
+    self->finished(id, std::move(result));
+  });
+}
+
+std::string ArtworkStore::Path(const Track& track) const {
+  if (track.ArtworkKey.empty()) return {};
+  std::string id = artID(track.ArtworkKey);
+  std::lock_guard lock(impl_->mu);
+  return impl_->images.count(id) ? "/artwork?id=" + id : std::string();
+}
+
+Image ArtworkStore::ByID(const std::string& id) const { return impl_->byID(id); }
+
+Image ArtworkStore::For(const Track& track) const {
+  if (track.ArtworkKey.empty()) return nullptr;
+  return impl_->byID(artID(track.ArtworkKey));
+}
+
+std::string artID(std::string_view key) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[17];
+  auto res = std::to_chars(buf, buf + sizeof buf, h, 16);
+  return std::string(buf, res.ptr);
+}
+
+std::pair<int, int> fitSize(int width, int height) noexcept {
+  if (width <= kBox && height <= kBox) return {width, height};
+  const int64_t w = width, h = height;
+  if (h < w) return {kBox, static_cast<int>(std::max<int64_t>(1, h * kBox / w))};
+  return {static_cast<int>(std::max<int64_t>(1, w * kBox / h)), kBox};
+}
+
+std::optional<std::string> normalizeImage(std::string_view picture) {
+  try {
+    Pixels px;
+    if (!decodePicture(picture, px).empty() || px.width <= 0 || px.height <= 0) return std::nullopt;
+    const auto [w, h] = fitSize(px.width, px.height);
+    if (w != px.width || h != px.height) px = resampleCatmullRom(px, w, h);
+    std::string out;
+    if (!encodeJPEG(px, kQuality, out).empty()) return std::nullopt;
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace vantro

@@ -2,10 +2,12 @@
 // The cover store: fetches each cover once, normalises it to a JPEG of at most
 // 640 x 640 and keeps the newest few in memory.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -19,15 +21,23 @@ class ArtworkStore {
  public:
   // Fetches and decoding run on `work`; at most maxImages pictures are kept.
   ArtworkStore(boost::asio::thread_pool& work, size_t maxImages, std::chrono::milliseconds timeout);
+  // As above with the monotonic clock used for the back-off after a failure (for tests).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  ArtworkStore(boost::asio::thread_pool& work, size_t maxImages, std::chrono::milliseconds timeout, Clock now);
   ~ArtworkStore();
   ArtworkStore(const ArtworkStore&) = delete;
   ArtworkStore& operator=(const ArtworkStore&) = delete;
 
-  // Makes sure the track's cover is (being) fetched. Returns at once.
+  // Makes sure the cover of a playing or paused track is stored or being
+  // fetched: starts at most one background fetch per id, and none within 30 s
+  // of a failed one. Returns at once; any thread.
   void Want(const Track& track);
   // "/artwork?id=<id>" when a picture is stored for the track, else "".
   std::string Path(const Track& track) const;
+  // The stored JPEG for an artwork id, or null. Reading does not change the
+  // eviction order.
   Image ByID(const std::string& id) const;
+  // ByID of the track's artwork id; null when the track has no ArtworkKey.
   Image For(const Track& track) const;
 
   struct Impl;
@@ -40,7 +50,13 @@ class ArtworkStore {
 std::string artID(std::string_view key);
 
 // The baseline JPEG (quality 86, at most 640 x 640) made from a JPEG, PNG or
-// WebP picture; nothing for anything else or a picture that cannot be decoded.
+// WebP picture; nothing for anything else, a picture that cannot be decoded,
+// and one whose header announces more than 50 megapixels. Any thread.
 std::optional<std::string> normalizeImage(std::string_view picture);
+
+// The size a width x height picture is stored at: unchanged when both fit in
+// 640, else scaled to fit 640 x 640 with truncating whole-number arithmetic
+// (never below 1). Both inputs must be positive.
+std::pair<int, int> fitSize(int width, int height) noexcept;
 
 }  // namespace vantro

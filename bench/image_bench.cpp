@@ -1,0 +1,162 @@
+// Cover normalisation: the whole path (decode, fit, Catmull-Rom, baseline JPEG)
+// on the sizes covers come in, and its steps apart. Inputs are drawn here.
+// VANTRO_IMAGE_FILES (paths joined by ':') adds one benchmark per file, for a
+// side-by-side run against other tools on the same files.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <spng.h>
+#include <webp/encode.h>
+
+#include "artwork.h"
+#include "platform/image.h"
+
+namespace {
+
+using vantro::Pixels;
+
+// A picture with smooth areas, edges and some grain, like a photographed cover.
+std::vector<uint8_t> drawn(int w, int h, bool alpha) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  uint32_t seed = 12345;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int grain = static_cast<int>(seed >> 28) - 8;
+      const double dx = x - w / 2.0, dy = y - h / 2.0, r = std::sqrt(dx * dx + dy * dy) / w;
+      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      const bool disc = r < 0.3;
+      p[0] = static_cast<uint8_t>(std::clamp((disc ? 220 : x * 255 / w) + grain, 0, 255));
+      p[1] = static_cast<uint8_t>(std::clamp((disc ? 40 : y * 255 / h) + grain, 0, 255));
+      p[2] = static_cast<uint8_t>(std::clamp(((x / 37 + y / 53) % 2 ? 180 : 60) + grain, 0, 255));
+      p[3] = alpha ? static_cast<uint8_t>(r < 0.45 ? 255 : r < 0.5 ? 128 : 0) : 255;
+    }
+  return px;
+}
+
+std::string jpegOf(int w, int h) {
+  Pixels p{w, h, drawn(w, h, false)};
+  std::string out;
+  vantro::encodeJPEG(p, 92, out);
+  return out;
+}
+
+std::string pngOf(int w, int h) {
+  auto px = drawn(w, h, true);
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<uint32_t>(w);
+  ihdr.height = static_cast<uint32_t>(h);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(ctx, &ihdr);
+  spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  size_t len = 0;
+  int err = 0;
+  void* buf = spng_get_png_buffer(ctx, &len, &err);
+  std::string out(static_cast<const char*>(buf), len);
+  std::free(buf);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+std::string webpOf(int w, int h) {
+  auto px = drawn(w, h, false);
+  uint8_t* buf = nullptr;
+  size_t len = WebPEncodeRGBA(px.data(), w, h, w * 4, 85, &buf);
+  std::string out(reinterpret_cast<const char*>(buf), len);
+  WebPFree(buf);
+  return out;
+}
+
+const std::string& jpeg3000() {
+  static const std::string s = jpegOf(3000, 3000);
+  return s;
+}
+
+void normalize(benchmark::State& state, const std::string& in) {
+  size_t outBytes = 0;
+  for (auto _ : state) {
+    auto out = vantro::normalizeImage(in);
+    if (!out) {
+      state.SkipWithError("picture refused");
+      return;
+    }
+    outBytes = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["in_KiB"] = static_cast<double>(in.size()) / 1024;
+  state.counters["out_KiB"] = static_cast<double>(outBytes) / 1024;
+}
+
+void BM_Normalize_JPEG_3000x3000(benchmark::State& s) { normalize(s, jpeg3000()); }
+void BM_Normalize_PNG_alpha_1200x1200(benchmark::State& s) {
+  static const std::string in = pngOf(1200, 1200);
+  normalize(s, in);
+}
+void BM_Normalize_WebP_1000x1000(benchmark::State& s) {
+  static const std::string in = webpOf(1000, 1000);
+  normalize(s, in);
+}
+
+void BM_Step_DecodeJPEG_3000x3000(benchmark::State& s) {
+  for (auto _ : s) {
+    Pixels p;
+    vantro::decodePicture(jpeg3000(), p);
+    benchmark::DoNotOptimize(p.data.data());
+  }
+}
+
+void BM_Step_Resample_3000_to_640(benchmark::State& s) {
+  static const Pixels src = [] {
+    Pixels p;
+    vantro::decodePicture(jpeg3000(), p);
+    return p;
+  }();
+  for (auto _ : s) {
+    Pixels p = vantro::resampleCatmullRom(src, 640, 640);
+    benchmark::DoNotOptimize(p.data.data());
+  }
+}
+
+void BM_Step_EncodeJPEG_640x640(benchmark::State& s) {
+  static const Pixels src{640, 640, drawn(640, 640, false)};
+  for (auto _ : s) {
+    std::string out;
+    vantro::encodeJPEG(src, 86, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+BENCHMARK(BM_Normalize_JPEG_3000x3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Normalize_PNG_alpha_1200x1200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Normalize_WebP_1000x1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Step_DecodeJPEG_3000x3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Step_Resample_3000_to_640)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Step_EncodeJPEG_640x640)->Unit(benchmark::kMillisecond);
+
+// Files named by VANTRO_IMAGE_FILES, one benchmark each, registered before main runs.
+const int kFiles = [] {
+  const char* list = std::getenv("VANTRO_IMAGE_FILES");
+  if (!list) return 0;
+  std::stringstream paths(list);
+  std::string path;
+  int n = 0;
+  while (std::getline(paths, path, ':')) {
+    if (path.empty()) continue;
+    std::ifstream f(path, std::ios::binary);
+    auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    benchmark::RegisterBenchmark(("BM_File/" + path.substr(path.rfind('/') + 1)).c_str(),
+                                 [bytes](benchmark::State& s) { normalize(s, *bytes); })
+        ->Unit(benchmark::kMillisecond);
+    ++n;
+  }
+  return n;
+}();
+
+}  // namespace
