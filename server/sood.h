@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+struct ifaddrs;
+
 namespace vantro {
 
 // One IPv4 address of a usable network interface.
@@ -33,6 +35,10 @@ struct soodCore {
 // order in which the system lists interfaces and addresses.
 std::vector<lanIface> lanInterfaces();
 
+// The same selection over a given interface table (a getifaddrs list, or a
+// hand-made one in tests); entries keep the table's order.
+std::vector<lanIface> lanInterfacesFrom(const ::ifaddrs* list);
+
 // A fresh 100-byte query (a new random _tid each call).
 std::string soodQuery();
 
@@ -43,6 +49,8 @@ std::optional<soodCore> soodParse(std::string_view datagram, const std::string& 
 
 // One discovery pass on every LAN interface; at most one entry per UniqueID.
 // Completes after about `listen`, at once with nothing when no socket opened.
+// Runs on the caller's executor (its own strand inside); a cancelled or
+// abandoned pass closes its sockets.
 boost::asio::awaitable<std::vector<soodCore>> soodDiscover(std::chrono::milliseconds listen);
 
 }  // namespace vantro
