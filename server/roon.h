@@ -35,9 +35,13 @@ class RoonClient {
   void Start(std::string zone, std::string core);
   // Stops the loop, closes the session at once and forgets the zones. Returns at once.
   void Stop();
+  // The zone to follow ("" = automatic choice); sends a change notice.
   void SetZone(std::string zone);
+  // How long a paused zone still counts as paused (0 = for ever); no notice.
   void SetPausedTimeout(std::chrono::seconds timeout);
+  // The feed address shown to Roon; used from the next registration on.
   void SetFeedURL(std::string url);
+  // The one-line status ("Off", "Connected to …", …). Thread-safe, never blocks on the network.
   std::string Status() const;
 
   // The track of a zone by name, or of the followed zone for "".

@@ -1,0 +1,148 @@
+#pragma once
+// A client inside with a recording connection in place of the WebSocket,
+// an injected clock and a fresh data folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "roon_client.h"
+
+namespace vantro::testing {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class recordingConn : public roonConn {
+ public:
+  void write(std::string message) override {
+    std::lock_guard lock(mu);
+    raw.push_back(std::move(message));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(raw, {});
+  }
+  // The messages written since the last take, parsed.
+  std::vector<mooMessage> messages() {
+    std::vector<mooMessage> out;
+    for (auto& r : take()) {
+      auto m = parseMOO(r);
+      EXPECT_TRUE(m) << r;
+      if (m) out.push_back(*m);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> raw;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RoonFixture : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("vantro-roon-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    setLogSinkForTest([this](std::string_view line) {
+      // Drop the time of day and the line end: the tests look at messages.
+      std::string_view msg = line.substr(std::min<size_t>(9, line.size()));
+      if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+      std::lock_guard lock(logMu);
+      logged.emplace_back(msg);
+    });
+    make();
+  }
+  void TearDown() override {
+    setLogSinkForTest({});
+    std::filesystem::remove_all(dir);
+  }
+
+  // A fresh client inside on the data folder, attached to a fresh connection.
+  void make(std::chrono::seconds pausedTimeout = 0s) {
+    impl = std::make_shared<RoonClient::Impl>(io, dir.string(), pausedTimeout);
+    impl->now = [this] { return t; };
+    impl->SetOnChange([this] { ++notices; });
+    attachNew();
+  }
+
+  void attachNew() {
+    conn = std::make_shared<recordingConn>();
+    ASSERT_TRUE(impl->attach(impl->runID, conn, "http://192.168.1.5:9330"));
+  }
+
+  // Feeds one message from the Core.
+  void fromCore(const std::string& first, const std::string& id, const json* body = nullptr) {
+    impl->handle(conn, encodeMOO(first, id, body));
+  }
+
+  // Runs the session's start and answers info and register as a Core would.
+  void registerWith(const std::string& coreID, const std::string& name = "Studio Core",
+                    const std::string& token = "tok-1") {
+    impl->begin(impl->runID, conn);
+    auto sent = conn->messages();
+    ASSERT_EQ(sent.size(), 1u);
+    const json info = {{"core_id", coreID}, {"display_name", name}, {"display_version", "2.0"}};
+    fromCore("MOO/1 COMPLETE Success", sent[0].RequestID, &info);
+    sent = conn->messages();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].Name, "register");
+    lastRegister = json::parse(sent[0].Body);
+    const json reg = {{"core_id", coreID}, {"display_name", name}, {"token", token}};
+    fromCore("MOO/1 CONTINUE Registered", sent[0].RequestID, &reg);
+    sent = conn->messages();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].Name, "subscribe_zones");
+    zonesRequestID = sent[0].RequestID;
+  }
+
+  // A zone subscription message on the registered connection.
+  void zonesFromCore(const std::string& name, const json& body) {
+    fromCore("MOO/1 CONTINUE " + name, zonesRequestID, &body);
+  }
+
+  int pollNotices() {
+    io.restart();
+    io.poll();
+    return notices;
+  }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMu);
+    return logged;
+  }
+
+  boost::asio::io_context io;
+  std::filesystem::path dir;
+  std::shared_ptr<RoonClient::Impl> impl;
+  std::shared_ptr<recordingConn> conn;
+  Clock::time_point t = Clock::time_point{} + 10000s;
+  int notices = 0;
+  json lastRegister;
+  std::string zonesRequestID;
+  std::mutex logMu;
+  std::vector<std::string> logged;
+};
+
+}  // namespace vantro::testing
