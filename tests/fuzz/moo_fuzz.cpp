@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m->Body.size() > in.size()) __builtin_trap();
     if (!m->Service.empty() && m->Verb != "REQUEST") __builtin_trap();
     // What we parsed, written again, parses the same.
-    std::string target = m->Service.empty() ? m->Name : m->Service + "/" + m->Name;
+    // A request always splits at its first "/", so writing the slash back parses the same.
+    std::string target = m->Verb == "REQUEST" ? m->Service + "/" + m->Name : m->Name;
     std::optional<nlohmann::json> body;
     if (!m->Body.empty()) {
       auto j = nlohmann::json::parse(m->Body, nullptr, false);
