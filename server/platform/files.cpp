@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 namespace vantro {
 namespace {
@@ -47,9 +46,13 @@ std::string writeFileAtomic(const std::string& path, std::string_view data, unsi
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  const std::string tmp = path + ".tmp" + std::to_string(rng() % 1000000000);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  // One fixed name per target: a write cut short by a crash leaves at most this
+  // one file, which the next write of the same target removes. Each file's
+  // owner writes it from one place at a time. Removing it first, then creating
+  // it exclusively, means nothing found at that name (a link) is written through.
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return sysError("open", path, errno);
   ::fchmod(fd, mode);  // the umask must not widen or narrow what the file promises
 
@@ -73,7 +76,11 @@ std::string writeFileAtomic(const std::string& path, std::string_view data, unsi
     ::unlink(tmp.c_str());
     return sysError("write", path, err);
   }
-  ::close(fd);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return sysError("write", path, err);
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
