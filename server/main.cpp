@@ -1,4 +1,5 @@
 // Start-up, logging and shutdown.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -31,6 +32,13 @@ bool otherInstance(int64_t port) {
 }
 
 int run(int argc, char** argv) {
+#ifdef M_MMAP_THRESHOLD
+  // Decoding a cover takes buffers of several MB on the work threads. glibc
+  // raises its mmap threshold after the first such buffer is freed, and from
+  // then on keeps the pages of every later one: the process would grow by a
+  // few MB per cover for good. A fixed threshold gives them back.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   // The signal task (runUI) waits for these; every thread started later inherits the mask.
   sigset_t set;
   sigemptyset(&set);

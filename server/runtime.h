@@ -11,13 +11,13 @@ namespace vantro {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned ioThreads = 0, unsigned workThreads = 2);
+  explicit Runtime(unsigned ioThreads = 0, unsigned workThreads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context io;
-  boost::asio::thread_pool work;
+  boost::asio::thread_pool work;  // blocking work: outgoing requests (a slow peer holds a thread for seconds), decoding
 
   // Starts the I/O threads (idempotent). They run until stop().
   void start();
