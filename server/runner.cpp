@@ -5,6 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
+#include <atomic>
 #include <list>
 
 #include "log.h"
@@ -29,29 +31,39 @@ namespace {
 constexpr auto kHeaderTimeout = 10s;
 constexpr auto kWriteTimeout = 30s;
 constexpr auto kIdleTimeout = 30s;
+constexpr auto kSweepPeriod = 500ms;
 constexpr size_t kMaxBody = 1 << 20;
 
-// Writes one answer. The bytes are sent from where they lie (a constant page,
-// a cached cover, the answer's own string): nothing is copied.
-template <class Stream>
-asio::awaitable<void> writeAnswer(Stream& stream, const HttpAnswer& a, bool head, unsigned version, bool keepAlive) {
-  auto setCommon = [&](auto& res) {
-    for (const auto& [k, v] : kCommonHeaders) res.set(k, v);
-    res.set(http::field::content_type, a.contentType);
-    res.content_length(a.bytes().size());
-    res.keep_alive(keepAlive);
-  };
-  if (head) {
-    http::response<http::empty_body> res{static_cast<http::status>(a.status), version};
-    setCommon(res);
-    co_await http::async_write(stream, res, asio::use_awaitable);
-  } else {
-    std::string_view bytes = a.bytes();
-    http::response<http::span_body<const char>> res{static_cast<http::status>(a.status), version};
-    setCommon(res);
-    res.body() = {bytes.data(), bytes.size()};
-    co_await http::async_write(stream, res, asio::use_awaitable);
-  }
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// The status line and headers of an answer, written by hand: this is the
+// hottest path of the program, and Beast's general serializer allocates for
+// every field.
+std::string answerHead(const HttpAnswer& a, size_t length, unsigned version, bool keepAlive) {
+  std::string h;
+  h.reserve(192);
+  h.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  h.append(std::to_string(a.status)).push_back(' ');
+  h.append(http::obsolete_reason(static_cast<http::status>(a.status))).append("\r\n");
+  for (const auto& [k, v] : kCommonHeaders) h.append(k).append(": ").append(v).append("\r\n");
+  h.append("Content-Type: ").append(a.contentType).append("\r\n");
+  h.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+  if (version >= 11 && !keepAlive) h.append("Connection: close\r\n");
+  if (version < 11 && keepAlive) h.append("Connection: keep-alive\r\n");
+  h.append("\r\n");
+  return h;
+}
+
+// Writes one answer in a single gathered write. The body is sent from where
+// it lies (a constant page, a cached cover, the answer's own string).
+asio::awaitable<boost::system::error_code> writeAnswer(tcp::socket& sock, const HttpAnswer& a, bool head,
+                                                       unsigned version, bool keepAlive) {
+  const std::string_view body = a.bytes();
+  const std::string top = answerHead(a, body.size(), version, keepAlive);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(top), asio::buffer(body.data(), head ? 0 : body.size())};
+  auto [ec, n] = co_await asio::async_write(sock, bufs, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
 
 }  // namespace
@@ -59,9 +71,16 @@ asio::awaitable<void> writeAnswer(Stream& stream, const HttpAnswer& a, bool head
 // One listener and the connections it accepted.
 struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
   struct Conn {
-    beast::tcp_stream stream;
+    Strand strand;
+    tcp::socket sock;
     std::atomic<bool> busy{false};  // a request is being handled or answered
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    // When the connection is closed unless it makes progress: steady-clock
+    // ticks, 0 for never. Arming a timer per read and write costs more than
+    // the rest of a request; one sweep per listener checks these instead.
+    std::atomic<Clock::rep> deadline{0};
+    Conn(Strand s, tcp::socket so) : strand(std::move(s)), sock(std::move(so)) {}
+    void expiresAfter(Clock::duration d) noexcept { deadline.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed); }
+    void expiresNever() noexcept { deadline.store(0, std::memory_order_relaxed); }
   };
 
   App& app;
@@ -75,6 +94,31 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
 
   void start() {
     asio::co_spawn(acceptor.get_executor(), acceptLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(io, sweep(weak_from_this()), asio::detached);
+  }
+
+  // Closes the connections whose deadline has passed. A connection therefore
+  // lives at most one sweep period past its limit.
+  static asio::awaitable<void> sweep(std::weak_ptr<Server> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(kSweepPeriod);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto self = weak.lock();
+      if (!self) co_return;
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      std::lock_guard lock(self->connMu);
+      if (self->closing && self->conns.empty()) co_return;
+      for (auto& c : self->conns) {
+        const Clock::rep d = c->deadline.load(std::memory_order_relaxed);
+        if (d == 0 || d > now) continue;
+        c->expiresNever();
+        asio::post(c->strand, [c] {
+          boost::system::error_code ec;
+          c->sock.close(ec);
+        });
+      }
+    }
   }
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self) {
@@ -93,7 +137,8 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
         co_return;
       }
       sock.set_option(tcp::no_delay(true), ec);
-      auto conn = std::make_shared<Conn>(std::move(sock));
+      auto conn = std::make_shared<Conn>(strand, std::move(sock));
+      conn->expiresAfter(kHeaderTimeout);
       std::list<std::shared_ptr<Conn>>::iterator it;
       {
         std::lock_guard lock(self->connMu);
@@ -109,38 +154,38 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
 
   static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Conn> conn) {
     beast::flat_buffer buffer;
-    auto& stream = conn->stream;
+    auto& sock = conn->sock;
     boost::system::error_code ec;
-    std::string peer = stream.socket().remote_endpoint(ec).address().to_string();
+    std::string peer = sock.remote_endpoint(ec).address().to_string();
     bool first = true;
 
     for (;;) {
       if (!first && buffer.size() == 0) {
         // Idle keep-alive: wait for the next request's first bytes.
-        stream.expires_after(kIdleTimeout);
-        auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+        conn->expiresAfter(kIdleTimeout);
+        auto [rec, n] = co_await sock.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
         if (rec) break;
         buffer.commit(n);
+        conn->expiresAfter(kHeaderTimeout);
       }
       first = false;
 
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxBody);
       parser.header_limit(64 * 1024);
-      stream.expires_after(kHeaderTimeout);
-      auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [hec, hn] = co_await http::async_read_header(sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (hec) break;
       conn->busy = true;
-      stream.expires_never();
+      conn->expiresNever();
       if (!parser.is_done()) {
-        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [bec, bn] = co_await http::async_read(sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (bec == http::error::body_limit) {
           // Tell the client why instead of dropping it; the rest of its body is not read.
           HttpAnswer tooLarge;
           tooLarge.status = 413;
           tooLarge.fixed = R"({"error":"request body too large"})";
-          stream.expires_after(kWriteTimeout);
-          co_await writeAnswer(stream, tooLarge, false, parser.get().version(), false);
+          conn->expiresAfter(kWriteTimeout);
+          co_await writeAnswer(sock, tooLarge, false, parser.get().version(), false);
           break;
         }
         if (bec) break;
@@ -161,17 +206,16 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
         std::lock_guard lock(self->connMu);
         if (self->closing) keepAlive = false;
       }
-      stream.expires_after(kWriteTimeout);
-      try {
-        co_await writeAnswer(stream, answer, msg.method() == http::verb::head, msg.version(), keepAlive);
-      } catch (const boost::system::system_error&) {
+      conn->expiresAfter(kWriteTimeout);
+      if (co_await writeAnswer(sock, answer, msg.method() == http::verb::head, msg.version(), keepAlive)) {
         break;  // the client went away; nothing to tell anyone
       }
       conn->busy = false;
       if (!keepAlive) break;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.close();
+    conn->expiresNever();
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
   }
 
   // Each connection is closed on its own strand, so no socket is touched by two threads.
@@ -179,7 +223,10 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
     std::lock_guard lock(connMu);
     for (auto& c : conns) {
       if (idleOnly && c->busy) continue;
-      asio::post(c->stream.get_executor(), [c] { c->stream.socket().close(); });
+      asio::post(c->strand, [c] {
+        boost::system::error_code ec;
+        c->sock.close(ec);
+      });
     }
   }
 
