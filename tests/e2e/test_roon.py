@@ -113,8 +113,9 @@ class RoonEndToEnd(unittest.TestCase):
         self.assertEqual(self.now(srv, "?zone=Bathroom")["state"], "paused")
 
         # The cover is fetched from the Core's image endpoint and served normalised.
-        poll(lambda: core.image_requests, bool, what="cover fetch")
-        self.assertEqual(core.image_requests[0], "/api/image/k1?scale=fit&width=640&height=640&format=image/jpeg")
+        # (The Bathroom cover asked for above may be fetched first: covers load side by side.)
+        want = "/api/image/k1?scale=fit&width=640&height=640&format=image/jpeg"
+        poll(lambda: list(core.image_requests), lambda r: want in r, what="cover fetch")
         art = poll(lambda: srv.get("/artwork"), lambda r: r[0] == 200, what="artwork")
         self.assertEqual(art[2][:2], b"\xff\xd8")
 
