@@ -490,6 +490,10 @@ std::string decodeConfig(std::string_view raw, Config& cfg) {
     doc = OrderedJSON::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     return syntaxError(text, e.byte);
+  } catch (const nlohmann::json::exception&) {
+    // A number too large for a double (1e400) is refused with its digits in
+    // the message, so the message is not passed on either.
+    return "invalid JSON: a number is out of range";
   }
   if (doc.is_null()) return {};
   Decoder d;

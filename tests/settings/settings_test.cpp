@@ -257,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PortAsString", R"({"port":"8766"})", "bad settings: …"},
         BadCase{"PortAsFraction", R"({"port":8766.5})", "bad settings: …"},
         BadCase{"PortBeyondRange", R"({"port":18446744073709551615})", "bad settings: …"},
+        BadCase{"PortBeyondADouble", R"({"port":1e400})", "bad settings: …"},
+        BadCase{"UnknownMemberBeyondADouble", R"({"port":8766,"x":-92E23372036854775807})", "bad settings: …"},
         BadCase{"SwitchAsString", R"({"roon":{"enabled":"yes"}})", "bad settings: …"},
         BadCase{"SectionAsList", R"({"plex":[]})", "bad settings: …"},
         BadCase{"NotAnObject", R"([1,2])", "bad settings: …"},
