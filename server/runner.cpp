@@ -200,7 +200,18 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
       for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());
 
-      HttpAnswer answer = self->app.ServeHTTP(req);
+      HttpAnswer answer;
+      try {
+        answer = self->app.ServeHTTP(req);
+      } catch (const std::exception&) {
+        // A fault in one handler must not cost the client its answer or the
+        // server its log line. The exception's text is not logged: it may
+        // quote the request, and a settings post carries the Plex token.
+        logParts("HTTP server:", req.method + " " + req.target.substr(0, req.target.find('?')) + ": internal error");
+        answer = HttpAnswer{};
+        answer.status = 500;
+        answer.fixed = R"({"error":"internal error"})";
+      }
       bool keepAlive = msg.keep_alive();
       {
         std::lock_guard lock(self->connMu);
