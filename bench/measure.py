@@ -41,6 +41,7 @@ from server import Server, free_port  # noqa: E402
 
 WRK_SECONDS = 10
 LOAD_REQUESTS = 10_000
+LONG_REQUESTS = 100_000
 COVERS = 16
 DISPLAY = {"X-Vantro-Display": "bench;0.0;;oled"}
 
@@ -315,11 +316,26 @@ def memory_loaded():
                 t.join()
             time.sleep(2)  # a refresh round or so, then the settled figure
             kb = rss_kb(srv.pid)
+
+            # Then on to LONG_REQUESTS in all, with wrk: memory must not grow with use.
+            per_thread = (LONG_REQUESTS - LOAD_REQUESTS) // 2
+            paths = ["/now", "/now", "/text"] + ["/artwork?id=" + a for a in ids]
+            out = subprocess.run(["wrk", "-t2", "-c16", "-d120s", "-s", os.path.join(HERE, "wrk", "mixed.lua"),
+                                  f"http://127.0.0.1:{srv.port}", "--", str(per_thread)] + paths,
+                                 check=True, capture_output=True, text=True, timeout=180).stdout
+            done = int(re.search(r"^requests: (\d+)", out, re.M).group(1))
+            bad = int(re.search(r"^errors: (\d+)", out, re.M).group(1))
+            if bad:
+                errors.append(("wrk mixed load", f"{bad} errors"))
+            time.sleep(2)
+            kb_long = rss_kb(srv.pid)
             still = sum(1 for a in ids if srv.get("/artwork?id=" + a)[0] == 200)
     finally:
         core.stop()
     mb = kb / 1024
     row(f"VmRSS after {LOAD_REQUESTS} requests, {still} covers", mb, "MB", "{:.1f}", "< 40 MB", mb < 40 and still == COVERS)
+    growth = (kb_long - kb) / 1024
+    row(f"VmRSS growth, {LOAD_REQUESTS} to {LOAD_REQUESTS + done} requests", growth, "MB", "{:+.1f}", "< +2 MB", growth < 2)
     if errors:
         failed("loaded requests", f"{len(errors)} non-200 answers, first {errors[0]}")
 
