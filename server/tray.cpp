@@ -199,19 +199,18 @@ void Tray::trayReady(bool openSettings) {
   task_ = std::thread([this] { loop(); });
 }
 
+// The notifications below are made while the lock is held: a click on Quit
+// can end runUI, which destroys the Tray, and it may only do so once the
+// clicking thread has let go of the condition variable.
 void Tray::click(TrayItem item) {
-  {
-    std::lock_guard lock(mu);
-    clicks_.push_back(item);
-  }
+  std::lock_guard lock(mu);
+  clicks_.push_back(item);
   cv.notify_all();
 }
 
 void Tray::tickNow() {
-  {
-    std::lock_guard lock(mu);
-    tickWanted_ = true;
-  }
+  std::lock_guard lock(mu);
+  tickWanted_ = true;
   cv.notify_all();
 }
 
@@ -224,8 +223,8 @@ void Tray::stop() {
   {
     std::lock_guard lock(mu);
     stopping_ = true;
+    cv.notify_all();
   }
-  cv.notify_all();
   if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
 }
 
