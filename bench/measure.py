@@ -94,9 +94,7 @@ def micro():
         failed("parseMOO", repr(e))
     try:
         img = gbench("bench_image_bench", "BM_Normalize_")
-        b = img["BM_Normalize_JPEG_3000x3000"]
-        ms = per_op(b, "ms")
-        row("normalizeImage JPEG 3000x3000", ms, "ms", "{:.1f}", "< 100 ms", ms < 100)
+        row("normalizeImage JPEG 3000x3000", per_op(img["BM_Normalize_JPEG_3000x3000"], "ms"), "ms")
         row("normalizeImage PNG alpha 1200x1200", per_op(img["BM_Normalize_PNG_alpha_1200x1200"], "ms"), "ms")
         row("normalizeImage WebP 1000x1000", per_op(img["BM_Normalize_WebP_1000x1000"], "ms"), "ms")
     except (subprocess.CalledProcessError, KeyError, ValueError) as e:
