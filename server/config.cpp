@@ -10,19 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "text.h"
 #include "version.h"
 
 namespace vantro {
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string trimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 std::string lowerASCII(std::string s) {
   for (char& c : s) {
@@ -130,7 +122,7 @@ std::optional<bool> parseOptionBool(std::string_view v) {
 // ---------------------------------------------------------------- environment
 
 std::optional<bool> parseEnvBool(std::string_view raw) {
-  const std::string v = lowerASCII(trimSpace(raw));
+  const std::string v = lowerASCII(std::string(trimSpace(raw)));
   if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
   if (v == "0" || v == "no" || v == "off" || v == "false") return false;
   return std::nullopt;
@@ -628,7 +620,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const EnvLookup& env
     cfg.Plex.Enabled = true;
   }
 
-  cfg.PreferredSource = lowerASCII(trimSpace(cfg.PreferredSource));
+  cfg.PreferredSource = lowerASCII(std::string(trimSpace(cfg.PreferredSource)));
 
   if (cfg.Port < 1 || cfg.Port > 65535) {
     r.error = "invalid port " + std::to_string(cfg.Port);

@@ -8,6 +8,7 @@
 #include "roon.h"
 #include "runner.h"
 #include "state.h"
+#include "text.h"
 #include "version.h"
 
 namespace vantro {
@@ -41,13 +42,6 @@ int hexValue(char c) noexcept {
   return -1;
 }
 
-std::string_view trimSpace(std::string_view s) noexcept {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool knownSource(std::string_view s) noexcept { return !sourceLabel(s).empty(); }
 

@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "roon_client.h"
 #include "sood.h"
+#include "text.h"
 #include "version.h"
 
 namespace vantro {
@@ -38,13 +39,6 @@ namespace {
 
 constexpr int kDefaultCorePort = 9330;
 constexpr auto kCloseLimit = std::chrono::seconds(5);
-
-std::string_view trimSpace(std::string_view s) noexcept {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string_view trimBrackets(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
