@@ -38,6 +38,7 @@ os.environ["VANTRO_BIN"] = BIN
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 from server import Server, free_port  # noqa: E402
+from startup import rss_kb  # noqa: E402
 
 WRK_SECONDS = 10
 LOAD_REQUESTS = 10_000
@@ -228,14 +229,6 @@ def covers():
         im.save(buf, "JPEG", quality=90)
         out.append(buf.getvalue())
     return out
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
 
 
 def memory_loaded():

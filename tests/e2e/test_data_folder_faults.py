@@ -18,7 +18,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import warnings
 
@@ -26,8 +25,7 @@ SRC = os.environ.get("VANTRO_SRC") or os.path.dirname(os.path.dirname(os.path.di
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 sys.path.insert(0, os.path.join(SRC, "tests", "fixtures"))
 from fake_roon_core import FakeCore  # noqa: E402
-import server as launcher  # noqa: E402
-from server import Server  # noqa: E402
+from server import Server, poll  # noqa: E402
 
 INSIDE = "VANTRO_FAULTS_NAMESPACE"  # names the scratch folder once inside the namespace
 WARNING = "Applied, but not saved to config.json: "
@@ -73,23 +71,6 @@ def can_mount():
         skip(f"mounting is not permitted here ({e})")
 
 
-class Proc(Server):
-    """The shared launcher, with the console output kept off the faulty folder."""
-
-    def __init__(self, console_dir, **kw):
-        super().__init__(**kw)
-        self.console_dir = console_dir
-
-    def start(self, wait=True):
-        self.stdout_path = os.path.join(self.console_dir, "stdout.txt")
-        self.stderr_path = os.path.join(self.console_dir, "stderr.txt")
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([launcher.BIN] + self.args, env=self.env, stdout=out, stderr=err)
-        if wait:
-            self.wait_ready()
-        return self
-
-
 def fill(folder):
     """Writes one file into folder until not a single byte more fits."""
     with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
@@ -111,17 +92,6 @@ def zone(title):
             "outputs": [], "now_playing": np}
 
 
-def poll(fn, ok, timeout=10, what="condition"):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = fn()
-        if ok(last):
-            return last
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}; last: {last!r}")
-
-
 class DataFolderFaults(unittest.TestCase):
     def setUp(self):
         warnings.filterwarnings("ignore", category=ResourceWarning)
@@ -136,7 +106,7 @@ class DataFolderFaults(unittest.TestCase):
     # ---- helpers
 
     def start(self):
-        self.srv = Proc(self.console, data=self.data, args=["-roon-core", self.core.address], roon=True)
+        self.srv = Server(console_dir=self.console, data=self.data, args=["-roon-core", self.core.address], roon=True)
         self.addCleanup(self.srv.__exit__)
         self.srv.start()
         poll(lambda: self.srv.get_json("/health")[1]["roon"], lambda s: s == "Connected to Fake Core",

@@ -16,9 +16,7 @@ import json
 import os
 import random
 import shutil
-import signal
 import stat
-import subprocess
 import sys
 import tempfile
 import threading
@@ -30,7 +28,6 @@ SRC = os.environ.get("VANTRO_SRC") or os.path.dirname(os.path.dirname(os.path.di
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 sys.path.insert(0, os.path.join(SRC, "tests", "fixtures"))
 from fake_roon_core import FakeCore  # noqa: E402
-import server as launcher  # noqa: E402
 from server import Server  # noqa: E402
 
 SEED = int(os.environ.get("VANTRO_FAULT_SEED") or random.SystemRandom().randrange(1 << 32))
@@ -38,28 +35,6 @@ KILLS = 20  # per data file
 DATA_FILES = ("config.json", "roon.json", "history.json")
 LOGS = ("vantro-server.log", "vantro-server.old.log")
 CORE_ID = "core-fake-1"
-
-
-class Proc(Server):
-    """The shared launcher, with the console output kept outside the data folder
-    so that the folder holds only what the server itself writes there."""
-
-    def __init__(self, console_dir, **kw):
-        super().__init__(**kw)
-        self.console_dir = console_dir
-
-    def start(self, wait=True):
-        self.stdout_path = os.path.join(self.console_dir, "stdout.txt")
-        self.stderr_path = os.path.join(self.console_dir, "stderr.txt")
-        with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
-            self.proc = subprocess.Popen([launcher.BIN] + self.args, env=self.env, stdout=out, stderr=err)
-        if wait:
-            self.wait_ready()
-        return self
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
 
 
 def leftovers(data):
@@ -102,7 +77,7 @@ class KillDuringWrite(unittest.TestCase):
 
     def server(self, roon_core=None):
         args = ["-roon-core", roon_core] if roon_core else []
-        srv = Proc(self.console, data=self.data, args=args, roon=bool(roon_core))
+        srv = Server(console_dir=self.console, data=self.data, args=args, roon=bool(roon_core))
         self.addCleanup(srv.__exit__)
         return srv
 

@@ -8,14 +8,13 @@ import os
 import socket
 import stat
 import sys
-import time
 import unittest
 
 SRC = os.environ.get("VANTRO_SRC") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 sys.path.insert(0, os.path.join(SRC, "tests", "fixtures"))
 from fake_roon_core import FakeCore  # noqa: E402
-from server import Server  # noqa: E402
+from server import Server, poll  # noqa: E402
 
 ELLIPSIS = "\u2026"
 
@@ -40,18 +39,6 @@ def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def poll(fn, ok, timeout=10, what="condition"):
-    """Calls fn until ok(result) holds; returns the last result or fails."""
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = fn()
-        if ok(last):
-            return last
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}; last: {last!r}")
 
 
 class RoonEndToEnd(unittest.TestCase):

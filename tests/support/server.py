@@ -27,7 +27,7 @@ def free_port():
 
 
 class Server:
-    def __init__(self, args=None, env=None, roon=False, bonjour=False, data=None, port=None):
+    def __init__(self, args=None, env=None, roon=False, bonjour=False, data=None, port=None, console_dir=None):
         self.port = port or free_port()
         self._own_data = data is None
         self.data = data or tempfile.mkdtemp(prefix="vantro-e2e-")
@@ -43,6 +43,9 @@ class Server:
         for k in ("DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
             self.env.pop(k, None)
         self.env.update(env or {})
+        # Where the console output goes (appended, so restarts keep it): the data
+        # folder unless a test keeps that folder for what the server writes itself.
+        self.console_dir = console_dir or self.data
         self.proc = None
 
     @property
@@ -50,9 +53,10 @@ class Server:
         return self.proc.pid
 
     def start(self, wait=True):
-        self.stdout_path = os.path.join(self.data, "stdout.txt")
-        self.stderr_path = os.path.join(self.data, "stderr.txt")
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+        self.stdout_path = os.path.join(self.console_dir, "stdout.txt")
+        self.stderr_path = os.path.join(self.console_dir, "stderr.txt")
+        mode = "wb" if self.console_dir == self.data else "ab"
+        with open(self.stdout_path, mode) as out, open(self.stderr_path, mode) as err:
             self.proc = subprocess.Popen([BIN] + self.args, env=self.env, stdout=out, stderr=err)
         if wait:
             self.wait_ready()
@@ -98,6 +102,11 @@ class Server:
                 self.proc.wait()
         return self.proc.returncode if self.proc else None
 
+    def kill(self):
+        """Ends the process at once, as a crash or a power cut would."""
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
     def stdout(self):
         with open(self.stdout_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
@@ -122,3 +131,15 @@ class Server:
             self.proc.wait()
         if self._own_data:
             shutil.rmtree(self.data, ignore_errors=True)
+
+
+def poll(fn, ok, timeout=10, what="condition", interval=0.02):
+    """Calls fn until ok(result) holds; returns that result or fails the test."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = fn()
+        if ok(last):
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}; last: {last!r}")
