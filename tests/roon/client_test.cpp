@@ -118,20 +118,10 @@ void drain(wsStream& ws) {
   for (;;) readMOO(ws);
 }
 
-class RoonClientNet : public ::testing::Test {
+class RoonClientNet : public FolderAndLog {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("vantro-roonnet-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    setLogSinkForTest([this](std::string_view line) {
-      std::string_view msg = line.substr(std::min<size_t>(9, line.size()));
-      if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-      std::lock_guard lock(mu);
-      logged.emplace_back(msg);
-    });
+    FolderAndLog::SetUp();
     rt.start();
     impl = std::make_shared<RoonClient::Impl>(rt.io, dir.string(), 0s);
     impl->t.retryWait = 100ms;
@@ -140,8 +130,7 @@ class RoonClientNet : public ::testing::Test {
   }
   void TearDown() override {
     impl->Stop();
-    setLogSinkForTest({});
-    std::filesystem::remove_all(dir);
+    FolderAndLog::TearDown();
   }
 
   // Waits (bounded) until pred holds.
@@ -154,27 +143,10 @@ class RoonClientNet : public ::testing::Test {
     }
     return pred();
   }
-  bool logHas(const std::string& text) {
-    std::lock_guard lock(mu);
-    for (auto& l : logged)
-      if (l == text) return true;
-    return false;
-  }
-  std::vector<std::string> logSince(size_t from) {
-    std::lock_guard lock(mu);
-    return {logged.begin() + std::min(from, logged.size()), logged.end()};
-  }
-  size_t logSize() {
-    std::lock_guard lock(mu);
-    return logged.size();
-  }
 
   Runtime rt{2, 1};
-  std::filesystem::path dir;
   std::shared_ptr<RoonClient::Impl> impl;
   std::atomic<int> notices{0};
-  std::mutex mu;
-  std::vector<std::string> logged;
 };
 
 const json kZones = json::array({{{"zone_id", "z1"},

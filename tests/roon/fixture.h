@@ -55,10 +55,10 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-class RoonFixture : public ::testing::Test {
+// A fresh data folder named after the test, and the log's messages (without
+// the time of day and the line end) collected while it runs.
+class FolderAndLog : public ::testing::Test {
  protected:
-  using Clock = std::chrono::steady_clock;
-
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() /
           ("vantro-roon-" + std::to_string(::getpid()) + "-" +
@@ -66,17 +66,50 @@ class RoonFixture : public ::testing::Test {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     setLogSinkForTest([this](std::string_view line) {
-      // Drop the time of day and the line end: the tests look at messages.
       std::string_view msg = line.substr(std::min<size_t>(9, line.size()));
       if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
       std::lock_guard lock(logMu);
       logged.emplace_back(msg);
     });
-    make();
   }
   void TearDown() override {
     setLogSinkForTest({});
     std::filesystem::remove_all(dir);
+  }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMu);
+    return logged;
+  }
+  bool logHas(const std::string& text) {
+    std::lock_guard lock(logMu);
+    for (auto& l : logged)
+      if (l == text) return true;
+    return false;
+  }
+  std::vector<std::string> logSince(size_t from) {
+    std::lock_guard lock(logMu);
+    return {logged.begin() + std::min(from, logged.size()), logged.end()};
+  }
+  size_t logSize() {
+    std::lock_guard lock(logMu);
+    return logged.size();
+  }
+
+  std::filesystem::path dir;
+
+ private:
+  std::mutex logMu;
+  std::vector<std::string> logged;
+};
+
+class RoonFixture : public FolderAndLog {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  void SetUp() override {
+    FolderAndLog::SetUp();
+    make();
   }
 
   // A fresh client inside on the data folder, attached to a fresh connection.
@@ -128,21 +161,13 @@ class RoonFixture : public ::testing::Test {
     return notices;
   }
 
-  std::vector<std::string> logLines() {
-    std::lock_guard lock(logMu);
-    return logged;
-  }
-
   boost::asio::io_context io;
-  std::filesystem::path dir;
   std::shared_ptr<RoonClient::Impl> impl;
   std::shared_ptr<recordingConn> conn;
   Clock::time_point t = Clock::time_point{} + 10000s;
   int notices = 0;
   json lastRegister;
   std::string zonesRequestID;
-  std::mutex logMu;
-  std::vector<std::string> logged;
 };
 
 }  // namespace vantro::testing
