@@ -9,11 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <spng.h>
-#include <webp/encode.h>
-
 #include "artwork.h"
 #include "platform/image.h"
+#include "support/pictures.h"
 
 namespace {
 
@@ -45,34 +43,9 @@ std::string jpegOf(int w, int h) {
   return out;
 }
 
-std::string pngOf(int w, int h) {
-  auto px = drawn(w, h, true);
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<uint32_t>(w);
-  ihdr.height = static_cast<uint32_t>(h);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx, &ihdr);
-  spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  size_t len = 0;
-  int err = 0;
-  void* buf = spng_get_png_buffer(ctx, &len, &err);
-  std::string out(static_cast<const char*>(buf), len);
-  std::free(buf);
-  spng_ctx_free(ctx);
-  return out;
-}
+std::string pngOf(int w, int h) { return vantro::pictures::encodePNG(w, h, drawn(w, h, true)); }
 
-std::string webpOf(int w, int h) {
-  auto px = drawn(w, h, false);
-  uint8_t* buf = nullptr;
-  size_t len = WebPEncodeRGBA(px.data(), w, h, w * 4, 85, &buf);
-  std::string out(reinterpret_cast<const char*>(buf), len);
-  WebPFree(buf);
-  return out;
-}
+std::string webpOf(int w, int h) { return vantro::pictures::encodeWebP(w, h, drawn(w, h, false), 85); }
 
 const std::string& jpeg3000() {
   static const std::string s = jpegOf(3000, 3000);

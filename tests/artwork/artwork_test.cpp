@@ -3,12 +3,11 @@
 #include <future>
 
 #include <boost/asio/post.hpp>
-#include <spng.h>
-#include <webp/encode.h>
 
 #include "artwork.h"
 #include "platform/image.h"
 #include "plex/http_fixture.h"
+#include "support/pictures.h"
 
 namespace vantro {
 namespace {
@@ -43,31 +42,12 @@ std::string makeJPEG(int w, int h, std::array<uint8_t, 4> colour = {200, 40, 40,
 }
 
 std::string makePNG(int w, int h, const std::vector<uint8_t>& px) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<uint32_t>(w);
-  ihdr.height = static_cast<uint32_t>(h);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx, &ihdr);
-  EXPECT_EQ(spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-  size_t len = 0;
-  int err = 0;
-  void* buf = spng_get_png_buffer(ctx, &len, &err);
-  std::string out(static_cast<const char*>(buf), len);
-  std::free(buf);
-  spng_ctx_free(ctx);
+  std::string out = pictures::encodePNG(w, h, px);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 
-std::string makeWebP(int w, int h, const std::vector<uint8_t>& px) {
-  uint8_t* buf = nullptr;
-  size_t len = WebPEncodeRGBA(px.data(), w, h, w * 4, 90, &buf);
-  std::string out(reinterpret_cast<const char*>(buf), len);
-  WebPFree(buf);
-  return out;
-}
+std::string makeWebP(int w, int h, const std::vector<uint8_t>& px) { return pictures::encodeWebP(w, h, px, 90); }
 
 Pixels decoded(const std::string& jpeg) {
   Pixels p;
