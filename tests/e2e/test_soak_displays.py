@@ -31,7 +31,7 @@ SRC = os.environ.get("VANTRO_SRC") or os.path.dirname(os.path.dirname(os.path.di
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 sys.path.insert(0, os.path.join(SRC, "tests", "fixtures"))
 from fake_roon_core import FakeCore  # noqa: E402
-from server import Server  # noqa: E402
+from server import Server, poll  # noqa: E402
 
 DISPLAYS = 200
 POLL = 1.5
@@ -250,17 +250,6 @@ async def soak(srv, core, plex_base):
     return stats, samples, warm, drops, roon_tracks, plex_covers
 
 
-def wait_until(what, fn, timeout):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = fn()
-        if last:
-            return last
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
-
-
 def main():
     plex = subprocess.Popen([sys.executable, os.path.join(SRC, "tests", "fixtures", "fake_plex.py"),
                              "--token", TOKEN, "--mode", "slow", "--slow-seconds", PLEX_WAITS],
@@ -276,8 +265,8 @@ def main():
             def health():
                 return srv.get_json("/health")[1]
             # Both sources have reported before the displays start.
-            wait_until("Roon connected", lambda: health()["roon"] == "Connected to Fake Core", 15)
-            wait_until("the Plex track", lambda: srv.get_json("/sources")[1]["plex"]["state"] == "playing", 20)
+            poll(lambda: health()["roon"] == "Connected to Fake Core", bool, 15, "Roon connected", 0.1)
+            poll(lambda: srv.get_json("/sources")[1]["plex"]["state"] == "playing", bool, 20, "the Plex track", 0.1)
 
             stats, samples, warm, drops, roon_tracks, plex_covers = asyncio.run(soak(srv, core,
                                                                                      f"http://127.0.0.1:{plex_port}"))
@@ -288,7 +277,7 @@ def main():
 
             # Quiet again: the displays are gone and the Core stays up; what the
             # warm-up held beyond the displays' connections must be all that is left.
-            wait_until("Roon connected again", lambda: health()["roon"] == "Connected to Fake Core", 15)
+            poll(lambda: health()["roon"] == "Connected to Fake Core", bool, 15, "Roon connected again", 0.1)
             end_fds = asyncio.run(settle_min_fds(srv.pid, 3.0))
             end_threads, _, end_rss = proc_counts(srv.pid)
             final_health = health()
