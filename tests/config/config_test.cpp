@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config.h"
+#include "support/tempdir.h"
 
 namespace vantro {
 namespace {
@@ -49,24 +50,7 @@ void writeAll(const fs::path& p, const std::string& text) {
 
 std::set<std::string> lockedOf(const Config& c) { return c.locked ? *c.locked : std::set<std::string>{}; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vantro-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using fixtures::TempDir;
 
 // ------------------------------------------------------------------ data folder
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log.h"
+#include "support/tempdir.h"
 
 namespace vantro {
 namespace {
@@ -34,23 +35,7 @@ std::string readAll(const fs::path& p) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vantro-log-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using fixtures::TempDir;
 
 // Standard output is part of the tee; tests that log a lot keep it quiet.
 class QuietStdout {

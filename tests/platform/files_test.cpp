@@ -1,8 +1,8 @@
 #include "platform/files.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,15 +15,10 @@ namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantro-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string file(const char* name) const { return (dir / name).string(); }
   size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {})); }
-  fs::path dir;
+  vantro::fixtures::TempDir tmp;
+  const fs::path& dir = tmp.path();
 };
 
 std::string slurp(const std::string& path) {

@@ -6,17 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <stdexcept>
 
 #include "runner.h"
 #include "runtime.h"
 #include "state.h"
+#include "support/tempdir.h"
 
 namespace vantro {
 namespace {
-
-namespace fs = std::filesystem;
 
 int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -83,10 +81,8 @@ class Client {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vantro-runner-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     Config cfg;
-    cfg.dataDir = dir.string();
+    cfg.dataDir = dir.str();
     cfg.Roon.Enabled = false;
     cfg.Plex.Enabled = false;
     cfg.Bonjour = false;
@@ -104,9 +100,8 @@ class RunnerTest : public ::testing::Test {
     runner.reset();
     app.reset();
     rt.reset();
-    fs::remove_all(dir);
   }
-  fs::path dir;
+  fixtures::TempDir dir;
   int port = 0;
   std::unique_ptr<Runtime> rt;
   std::unique_ptr<App> app;
