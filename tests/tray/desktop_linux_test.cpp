@@ -60,13 +60,17 @@ class LinuxDesktop : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
   }
 
-  // A fake xdg-open that records its arguments and how it was started.
+  // A fake xdg-open that records its arguments and how it was started. The
+  // shell blocks every signal while it starts a command and then clears its
+  // mask, so the masks are read first, by builtins alone, before any command.
   void fakeOpener() {
     leakedFd = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC on purpose
     const std::string log = (dir / "opened").string();
-    script("xdg-open", "so=$(readlink /proc/$$/fd/1)\n"
+    script("xdg-open", "while IFS= read -r l; do case $l in SigBlk:*) blk=$l;; SigIgn:*) ign=$l;; esac; "
+                       "done < /proc/$$/status\n"
+                       "so=$(readlink /proc/$$/fd/1)\n"
                        "{ printf 'arg %s\\n' \"$@\"\n"
-                       "  grep -E '^(SigBlk|SigIgn):' /proc/$$/status\n"
+                       "  printf '%s\\n' \"$blk\" \"$ign\"\n"
                        "  echo \"sid $(cut -d' ' -f6 /proc/$$/stat) pid $$\"\n"
                        "  echo \"stdout $so\"\n"
                        "  [ -e /proc/$$/fd/" + std::to_string(leakedFd) + " ] && echo leaked\n"
@@ -93,11 +97,18 @@ class LinuxDesktop : public ::testing::Test {
 TEST_F(LinuxDesktop, OpensWithXdgOpenInACleanChild) {
   fakeOpener();
   setenv("DISPLAY", ":99", 1);
-  // As in the server, which ignores SIGPIPE; the helper must not inherit that.
+  // As in the server, which blocks SIGINT and SIGTERM and ignores SIGPIPE;
+  // the helper must inherit neither.
+  sigset_t quit, oldMask;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit, &oldMask);
   auto oldPipe = signal(SIGPIPE, SIG_IGN);
   openURL("http://127.0.0.1:8765/settings");
   const std::string rec = waitOpened(1);
   signal(SIGPIPE, oldPipe);
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ASSERT_NE(rec.find("arg http://127.0.0.1:8765/settings\n"), std::string::npos) << rec;
   EXPECT_EQ(rec.find("arg ", rec.find("arg ") + 1), std::string::npos) << "one argument only: " << rec;
   // SIGINT and SIGTERM are neither blocked nor ignored, SIGPIPE is not ignored
