@@ -42,7 +42,6 @@ int hexValue(char c) noexcept {
   return -1;
 }
 
-
 bool knownSource(std::string_view s) noexcept { return !sourceLabel(s).empty(); }
 
 // Reads an optionally signed decimal whole number. On overflow the value is

@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "roon_client.h"
+#include "support/tempdir.h"
 
 namespace vantro::testing {
 
@@ -55,16 +56,11 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// A fresh data folder named after the test, and the log's messages (without
-// the time of day and the line end) collected while it runs.
+// A fresh data folder, and the log's messages (without the time of day and
+// the line end) collected while the test runs.
 class FolderAndLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("vantro-roon-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
     setLogSinkForTest([this](std::string_view line) {
       std::string_view msg = line.substr(std::min<size_t>(9, line.size()));
       if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
@@ -72,10 +68,7 @@ class FolderAndLog : public ::testing::Test {
       logged.emplace_back(msg);
     });
   }
-  void TearDown() override {
-    setLogSinkForTest({});
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { setLogSinkForTest({}); }
 
   std::vector<std::string> logLines() {
     std::lock_guard lock(logMu);
@@ -96,7 +89,8 @@ class FolderAndLog : public ::testing::Test {
     return logged.size();
   }
 
-  std::filesystem::path dir;
+  fixtures::TempDir tmp{"vantro-roon-"};
+  const std::filesystem::path& dir = tmp.path();
 
  private:
   std::mutex logMu;
