@@ -152,8 +152,8 @@ class RoonEndToEnd(unittest.TestCase):
         addr = f"127.0.0.1:{core.port}"
         poll(lambda: self.health(srv), lambda s: s == f"Can't reach the Roon Core at {addr}, retrying{ELLIPSIS}",
              what="can't-reach status")
-        gone = self.now(srv)
-        self.assertEqual(gone["state"], "not_running")
+        # The feed follows the status a moment later, on the server's own loop.
+        poll(lambda: self.now(srv), lambda f: f["state"] == "not_running", what="feed after the drop")
         poll(lambda: self.health(srv), lambda s: s == "Connected to Fake Core", timeout=10, what="reconnection")
         self.assertEqual(core.connections, 2)
         again = [r for r in core.requests if r["conn"] == 2]
@@ -180,9 +180,11 @@ class RoonEndToEnd(unittest.TestCase):
         srv = self.server(slow.address, data=data)
         enable = 'Enable "Vantro (NAS)" in Roon > Settings > Extensions'
         poll(lambda: self.health(srv), lambda s: s == enable, what="enable status")
-        feed = self.now(srv)
-        self.assertEqual((feed["state"], feed["error"]), ("not_running", enable))
-        self.assertEqual(slow.requests_named("com.roonlabs.registry:1/register")[0]["body"]["token"], "stored-token")
+        poll(lambda: self.now(srv), lambda f: (f["state"], f["error"]) == ("not_running", enable),
+             what="enable status in the feed")
+        # The status is shown as the register request goes out, so the Core may not have read it yet.
+        reg = slow.wait_for(lambda: slow.requests_named("com.roonlabs.registry:1/register"), what="register")
+        self.assertEqual(reg[0]["body"]["token"], "stored-token")
         poll(lambda: self.health(srv), lambda s: s == "Connected to Fake Core", what="connected")
         with open(os.path.join(data, "roon.json")) as f:
             self.assertEqual(json.load(f), {"tokens": {"core-fake-1": "token-fake-1"}, "paired_core_id": "core-fake-1"})

@@ -12,7 +12,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 SRC = os.environ.get("VANTRO_SRC") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -20,6 +19,7 @@ BUILD = os.environ.get("VANTRO_BUILD") or os.path.join(SRC, "build")
 BIN = os.environ.get("VANTRO_BIN") or os.path.join(BUILD, "vantro-server")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import netns  # noqa: E402
+from server import poll  # noqa: E402
 
 FAKE_CORE = os.path.join(SRC, "tests", "fixtures", "fake_roon_core.py")
 RESPONDER = os.path.join(SRC, "tests", "fixtures", "sood_responder.py")
@@ -88,14 +88,13 @@ class RoonDiscovery(unittest.TestCase):
         return json.loads(r.stdout)
 
     def wait_roon(self, want, timeout=20):
-        deadline = time.monotonic() + timeout
-        status = None
-        while time.monotonic() < deadline:
-            status = self.get("/health")["roon"]
-            if status == want:
-                return
-            time.sleep(0.2)
-        self.fail(f"Roon status {status!r}, wanted {want!r}")
+        poll(lambda: self.get("/health")["roon"], lambda s: s == want, timeout=timeout, interval=0.2,
+             what=f"Roon status {want!r}")
+
+    def wait_title(self, want, timeout=10):
+        # "Connected" is shown before the zones are asked for, and the feed follows on the next refresh.
+        return poll(lambda: self.get("/now"), lambda f: f["title"] == want, timeout=timeout, interval=0.2,
+                    what=f"title {want!r} in /now")
 
     def server_log(self):
         with open(os.path.join(self.data, "vantro-server.log"), encoding="utf-8", errors="replace") as f:
@@ -109,7 +108,7 @@ class RoonDiscovery(unittest.TestCase):
         self.responder("core-one", 9330)
         # The next pass, 5 s later, finds it.
         self.wait_roon("Connected to Core One", timeout=20)
-        feed = self.get("/now")
+        feed = self.wait_title("Found Song")
         self.assertEqual((feed["title"], feed["zone"], feed["state"]), ("Found Song", "Lounge", "playing"))
         with open(os.path.join(self.data, "roon.json")) as f:
             self.assertEqual(json.load(f)["paired_core_id"], "core-one")
@@ -129,7 +128,7 @@ class RoonDiscovery(unittest.TestCase):
         self.responder("core-two", 9331)
         srv = self.start_server()
         self.wait_roon("Connected to Core Two")
-        self.assertEqual(self.get("/now")["title"], "Two")
+        self.wait_title("Two")
         self.assertEqual(self.core_state(one)["connections"], 0)
         self.assertEqual(self.core_state(two)["connections"], 1)
         with open(os.path.join(self.data, "roon.json")) as f:
