@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "history.h"
+#include "support/tempdir.h"
 
 namespace vantro {
 namespace {
@@ -17,14 +18,6 @@ using SysClock = std::chrono::system_clock;
 
 class HistoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("vantro-history-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   std::unique_ptr<History> make() {
     return std::make_unique<History>(dir.string(), [this] { return t; });
   }
@@ -48,7 +41,8 @@ class HistoryTest : public ::testing::Test {
   }
   void writeFile(const std::string& text) const { std::ofstream(dir / "history.json", std::ios::binary) << text; }
 
-  std::filesystem::path dir;
+  fixtures::TempDir tmp{"vantro-history-"};
+  const std::filesystem::path dir = tmp.path();
   // 2024-05-01T18:04:09Z
   SysClock::time_point t = SysClock::time_point{} + 1714586649s;
 };

@@ -12,6 +12,7 @@
 #include "roon.h"
 #include "runtime.h"
 #include "state.h"
+#include "support/tempdir.h"
 
 namespace vantro {
 namespace {
@@ -166,16 +167,8 @@ TEST(DisplayList, RegistersAndLists) {
 
 class RoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("vantro-http-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override {
-    app.reset();
-    std::filesystem::remove_all(dir);
-  }
+  // The App goes before its data folder.
+  void TearDown() override { app.reset(); }
 
   void make(bool roon = false, bool plex = false) {
     Config c;
@@ -213,7 +206,8 @@ class RoutesTest : public ::testing::Test {
   }
 
   Runtime rt{1, 1};
-  std::filesystem::path dir;
+  fixtures::TempDir tmp{"vantro-http-"};
+  const std::filesystem::path dir = tmp.path();
   std::unique_ptr<App> app;
 };
 

@@ -16,6 +16,7 @@
 #include "runtime.h"
 #include "settings.h"
 #include "state.h"
+#include "support/tempdir.h"
 
 namespace vantro {
 namespace {
@@ -78,16 +79,11 @@ struct LogCapture {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("vantro-settings-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     setLogSinkForTest([](std::string_view) {});  // "Settings saved" for every post is noise here
   }
   void TearDown() override {
     app.reset();
     setLogSinkForTest({});
-    fs::remove_all(dir);
   }
 
   // Roon stays off in every test: the runtime is never started, and nothing
@@ -127,7 +123,8 @@ class SettingsTest : public ::testing::Test {
   bool fileExists() const { return fs::exists(dir / "config.json"); }
 
   Runtime rt{1, 1};
-  fs::path dir;
+  fixtures::TempDir tmp{"vantro-settings-"};
+  const fs::path dir = tmp.path();
   std::unique_ptr<App> app;
 };
 

@@ -5,6 +5,7 @@
 
 #include "runtime.h"
 #include "state.h"
+#include "support/tempdir.h"
 
 namespace vantro {
 namespace {
@@ -14,13 +15,6 @@ using Clock = App::SteadyClock;
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("vantro-app-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   // An App with both sources on unless the test says otherwise.
   std::unique_ptr<App> make(std::string prefer = "recent", int64_t pausedTimeout = 300, bool roon = true,
                             bool plex = true) {
@@ -45,7 +39,8 @@ class AppTest : public ::testing::Test {
   }
 
   Runtime rt{1, 1};
-  std::filesystem::path dir;
+  fixtures::TempDir tmp{"vantro-app-"};
+  const std::filesystem::path dir = tmp.path();
   Clock::time_point t = Clock::time_point{} + 1000s;
 };
 

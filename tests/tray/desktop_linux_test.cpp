@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/desktop.h"
+#include "support/tempdir.h"
 #include "tray.h"
 
 namespace vantro {
@@ -36,9 +37,6 @@ class LinuxDesktop : public ::testing::Test {
       const char* v = std::getenv(name);
       saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
-    dir = fs::temp_directory_path() / ("vantro-desktop-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     fs::create_directories(dir / "bin");
     setenv("PATH", (dir / "bin").c_str(), 1);
     unsetenv("DISPLAY");
@@ -51,7 +49,6 @@ class LinuxDesktop : public ::testing::Test {
       else unsetenv(name.c_str());
     }
     if (leakedFd >= 0) ::close(leakedFd);
-    fs::remove_all(dir);
   }
 
   void script(const std::string& name, const std::string& body) {
@@ -89,7 +86,8 @@ class LinuxDesktop : public ::testing::Test {
     return slurp(dir / "opened");
   }
 
-  fs::path dir;
+  fixtures::TempDir tmp{"vantro-desktop-"};
+  const fs::path dir = tmp.path();
   int leakedFd = -1;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };

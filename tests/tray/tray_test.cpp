@@ -14,6 +14,7 @@
 #include "runtime.h"
 #include "settings.h"
 #include "state.h"
+#include "support/tempdir.h"
 #include "tray.h"
 #include "tray/fakes.h"
 #include "trayicon.h"
@@ -548,11 +549,9 @@ TEST_F(TrayTest, QuitBeforeTheIconIsReadyNeverBuildsTheMenu) {
 }
 
 TEST_F(TrayTest, ReadsARealApp) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("vantro-tray-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  fixtures::TempDir dir{"vantro-tray-"};
   Config cfg;
-  cfg.dataDir = dir.string();
+  cfg.dataDir = dir.str();
   cfg.Roon.Enabled = false;
   cfg.Plex.Enabled = false;
   {
@@ -570,7 +569,6 @@ TEST_F(TrayTest, ReadsARealApp) {
     EXPECT_EQ(desk.openedURLs()[0], baseURL(0) + "/display");
     tray.stop();
   }
-  fs::remove_all(dir);
 }
 
 // ---- fatal and the hand-over --------------------------------------------------
