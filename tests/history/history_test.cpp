@@ -1,7 +1,6 @@
 // The play history: when a play is logged, the list, its filters and history.json.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

@@ -1,7 +1,6 @@
 // Request handling: the JSON writer, the Host check, query and target
 // parsing, the display list, and the routes answered in process.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

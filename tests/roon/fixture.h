@@ -90,7 +90,7 @@ class FolderAndLog : public ::testing::Test {
   }
 
   fixtures::TempDir tmp{"vantro-roon-"};
-  const std::filesystem::path& dir = tmp.path();
+  const std::filesystem::path dir = tmp.path();
 
  private:
   std::mutex logMu;

@@ -1,7 +1,6 @@
 // The settings API in process: a real App on a temporary data folder, requests
 // built by hand, config.json read back from disk.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
