@@ -295,7 +295,8 @@ TEST_F(RoonClientNet, StopClosesAtOnceAndStaysQuiet) {
     }
   });
   impl->Start("", core.address());
-  ASSERT_TRUE(waitFor([&] { return impl->Status() == "Connected to Loop Core"; }));
+  // The status changes before its log line is written.
+  ASSERT_TRUE(waitFor([&] { return logHas("Roon: Connected to Loop Core"); }));
   const size_t mark = logSize();
   impl->Stop();
   EXPECT_EQ(impl->Status(), "Off");
@@ -306,7 +307,7 @@ TEST_F(RoonClientNet, StopClosesAtOnceAndStaysQuiet) {
   std::this_thread::sleep_for(300ms);  // longer than the retry wait
   EXPECT_EQ(impl->Status(), "Off");
   EXPECT_EQ(core.accepted(), 1);
-  EXPECT_TRUE(logSince(mark).empty());
+  EXPECT_EQ(logSince(mark), std::vector<std::string>{});
 }
 
 TEST_F(RoonClientNet, RestartMovesToTheNewAddress) {
