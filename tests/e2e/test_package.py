@@ -58,7 +58,7 @@ libc = ctypes.CDLL(None, use_errno=True)
 if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(fprog), 0, 0) != 0:
     sys.exit("seccomp: " + os.strerror(ctypes.get_errno()))
 os.umask(umask)
-os.execv(argv[0], argv)
+os.execvp(argv[0], argv)
 """
 
 
@@ -66,6 +66,11 @@ def run(cmd, **kw):
     kw.setdefault("stdout", subprocess.PIPE)
     kw.setdefault("stderr", subprocess.STDOUT)
     return subprocess.run(cmd, text=True, **kw)
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
 
 
 def read_unit(path):
@@ -250,19 +255,17 @@ class PackageTest(unittest.TestCase):
             proc = pair.popen("a", confine(setpriv + argv), env=env, stdout=out, stderr=subprocess.STDOUT)
             try:
                 netns.wait_http(pair, "b", f"http://{pair.addr_a}:{port}/health", proc=proc)
-            except RuntimeError:
-                with open(out_path) as f:
-                    raise AssertionError(f.read())
+            except RuntimeError as e:
+                raise AssertionError(f"{e}\n{read(out_path)}")
             # Without a default route the address comes from the interface
             # list, which getifaddrs reads over netlink.
-            console = poll(lambda: open(out_path).read(), lambda s: "Feed URL:" in s, what="the summary")
+            console = poll(lambda: read(out_path), lambda s: "Feed URL:" in s, what="the summary")
             self.assertIn(f"Feed URL: http://{pair.addr_a}:{port}/now", console)
             self.assertEqual(pair.stop(proc), 0)
 
         config = os.stat(os.path.join(state, "config.json"))
         self.assertEqual((config.st_uid, stat.S_IMODE(config.st_mode)), (NOBODY, 0o600))
-        with open(os.path.join(state, "vantro-server.log")) as f:
-            self.assertIn("Stopping", f.read())
+        self.assertIn("Stopping", read(os.path.join(state, "vantro-server.log")))
         self.assertEqual(os.listdir(state_root), [os.path.basename(state)])
 
     def test_install_remove_purge_keep_then_delete_the_data(self):
