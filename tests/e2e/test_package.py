@@ -176,7 +176,7 @@ class PackageTest(unittest.TestCase):
         self.assertIn(curl, depends)
 
     def test_lintian_finds_no_errors(self):
-        r = run(["lintian", "--info", "--fail-on", "error", self.deb])
+        r = run(["lintian", "--display-info", "--fail-on", "error", self.deb])
         print("\nlintian:\n" + (r.stdout or "(nothing)"), file=sys.stderr)
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertFalse([l for l in r.stdout.splitlines() if l.startswith("E:")])
