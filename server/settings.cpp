@@ -106,6 +106,8 @@ std::pair<int, std::string> refusal(int status, std::string message) {
   return {status, encodeJSON(nlohmann::json{{"error", std::move(message)}, {"ok", false}})};
 }
 
+const std::string kNeedsServerAndToken = "Plex needs both a server address and a token";
+
 const char* const kForeign = "settings can only be changed from this server's own settings page";
 
 }  // namespace
@@ -154,7 +156,7 @@ std::string validateSettings(Config& c) {
   }
 
   if (c.Plex.Enabled && (c.Plex.Server.empty() || c.Plex.Token.empty()))
-    return "Plex needs both a server address and a token";
+    return kNeedsServerAndToken;
   return {};
 }
 
@@ -272,7 +274,8 @@ std::pair<int, std::string> App::postSettings(const HttpRequest& req) {
   if (tokenDropped) next.Plex.Token.clear();
 
   if (err = validateSettings(next); !err.empty()) {
-    if (tokenDropped && next.Plex.Enabled && !next.Plex.Server.empty())
+    // Say which of the two is missing when it is only the dropped token.
+    if (tokenDropped && err == kNeedsServerAndToken && !next.Plex.Server.empty())
       err = "Plex needs the token again for a new server address";
     return refusal(400, err);
   }

@@ -408,6 +408,8 @@ TEST_F(SettingsTest, TokenStaysWithItsServer) {
       {"another host while Plex is on", "127.0.0.1:32400", true, {},
        R"({"plex":{"server":"http://10.9.9.9:32400","token":""}})", 400, "tok-XYZ-123", "127.0.0.1:32400",
        "Plex needs the token again for a new server address"},
+      {"another host with another fault", "127.0.0.1:32400", true, {},
+       R"({"port":0,"plex":{"server":"10.9.9.9"}})", 400, "tok-XYZ-123", "127.0.0.1:32400", "invalid port 0"},
       {"another port while Plex is off", "127.0.0.1:32400", false, {},
        R"({"plex":{"server":"127.0.0.1:32401"}})", 200, "", "127.0.0.1:32401", ""},
       {"https on the same host has another port", "127.0.0.1", false, {},
