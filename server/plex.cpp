@@ -3,8 +3,11 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
@@ -55,8 +58,9 @@ std::string lower(std::string_view s) {
 }
 
 // The JSON reader refuses invalid UTF-8 outright; one odd byte in a title
-// must not cost the whole answer, so such bytes become U+FFFD first.
-std::string validUTF8(std::string_view s) {
+// must not cost the whole answer, so such bytes become U+FFFD first. None
+// when the text is valid already, so that a large answer is not copied.
+std::optional<std::string> repairedUTF8(std::string_view s) {
   auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
   std::string out;
@@ -83,21 +87,8 @@ std::string validUTF8(std::string_view s) {
     out.append("\xEF\xBF\xBD");
     ++p, --left, ++at;
   }
-  return copying ? out : std::string(s);
-}
-
-// A member by exact name, else by a name equal but for letter case.
-const json* member(const json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(name); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); })) {
-      return &*it;
-    }
-  }
-  return nullptr;
+  if (!copying) return std::nullopt;
+  return out;
 }
 
 // The three ways of reading a session member. Members of a session are looked
@@ -162,6 +153,256 @@ std::string playerState(const json& session) {
   std::string s = text(object(session, "Player"), "state");
   return s == "buffering" ? "playing" : s;
 }
+
+// How deep a sessions answer may nest. A real one goes about six levels
+// down; anything far deeper is hostile and would cost memory per level.
+constexpr size_t kMaxDepth = 64;
+
+// The session members that a Track is filled from, looked up by exact name.
+bool sessionField(std::string_view k) noexcept {
+  for (std::string_view f : {"type", "title", "grandparentTitle", "originalTitle", "parentTitle", "parentYear", "year",
+                             "duration", "viewOffset", "ratingKey", "key", "index", "parentIndex", "thumb",
+                             "parentThumb", "grandparentThumb"})
+    if (k == f) return true;
+  return false;
+}
+
+bool playerField(std::string_view k) noexcept {
+  return k == "state" || k == "title" || k == "product" || k == "device" || k == "platform";
+}
+
+// What one MediaContainer.Metadata value amounts to: the sessions that can be
+// chosen, kept as they stream past so that no list of sessions is ever held.
+struct MetadataPick {
+  enum Kind { Null, List, Other } kind = Null;
+  bool badElement = false;  // a session that is neither an object nor null
+  std::shared_ptr<const json> first, playing, paused;
+};
+
+struct ContainerPick {
+  bool isObject = false;
+  std::map<std::string, MetadataPick, std::less<>> metadata;  // by member name, each equal to "Metadata" but for case
+};
+
+// The value of the member that member() would find: the exact name, else the
+// first name equal but for case in byte order (the order of a JSON object).
+template <class T>
+const T* pick(const std::map<std::string, T, std::less<>>& m, std::string_view name) {
+  if (auto it = m.find(name); it != m.end()) return &it->second;
+  return m.empty() ? nullptr : &m.begin()->second;
+}
+
+// Reads a sessions answer as it is parsed. Only the few members that a Track
+// is filled from are kept, and only for the session being read and the ones
+// that may be chosen; an answer nested deeper than kMaxDepth is refused at
+// once. So a hostile answer costs little more than its own text.
+class SessionsReader final : public json::json_sax_t {
+ public:
+  explicit SessionsReader(std::string filter) : filter_(std::move(filter)) {}
+
+  bool rootIsObject = false;
+  std::map<std::string, ContainerPick, std::less<>> containers;  // by member name, as above
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(std::move(v)); }
+  bool binary(binary_t&) override { return scalar(false); }  // never in JSON text
+
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Role { Skip, Root, Container, Metadata, Session, Player, Genre, GenreItem, Leaf };
+
+  struct Frame {
+    Role role;
+    bool isObject;
+    std::string key;          // the member whose value comes next (objects)
+    size_t items = 0;         // values seen so far (lists)
+    json* node = nullptr;     // where kept members go (Session, Player, GenreItem, Genre)
+    ContainerPick* container = nullptr;
+    MetadataPick* metadata = nullptr;
+  };
+
+  // The role of the value that comes next, from the container it is in.
+  Role nextRole() const {
+    if (stack_.empty()) return Role::Root;
+    const Frame& f = stack_.back();
+    switch (f.role) {
+      case Role::Root:
+        return f.isObject && equalFold(f.key, "MediaContainer") ? Role::Container : Role::Skip;
+      case Role::Container:
+        return f.isObject && equalFold(f.key, "Metadata") ? Role::Metadata : Role::Skip;
+      case Role::Metadata:
+        return f.isObject ? Role::Skip : Role::Session;
+      case Role::Session:
+        if (!f.isObject) return Role::Skip;
+        if (f.key == "Player") return Role::Player;
+        if (f.key == "Genre") return Role::Genre;
+        return sessionField(f.key) ? Role::Leaf : Role::Skip;
+      case Role::Player:
+        return f.isObject && playerField(f.key) ? Role::Leaf : Role::Skip;
+      case Role::Genre:
+        return !f.isObject && f.items == 0 ? Role::GenreItem : Role::Skip;
+      case Role::GenreItem:
+        return f.isObject && f.key == "tag" ? Role::Leaf : Role::Skip;
+      default:
+        return Role::Skip;
+    }
+  }
+
+  static bool equalFold(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+
+  // Puts a kept value where the role says and returns where it landed.
+  json* keep(json v) {
+    Frame& f = stack_.back();
+    if (f.role == Role::Genre) {
+      f.node->push_back(std::move(v));
+      return &f.node->back();  // the only element ever kept, so the address holds
+    }
+    json& slot = (*f.node)[f.key];  // a later duplicate replaces, as in a parsed document
+    slot = std::move(v);
+    return &slot;
+  }
+
+  // A value is made only where it is kept.
+  template <class V>
+  bool scalar(V&& v) {
+    constexpr bool isNull = std::is_same_v<std::decay_t<V>, std::nullptr_t>;
+    const Role role = nextRole();
+    switch (role) {
+      case Role::Root:
+        break;  // not an object: rootIsObject stays false
+      case Role::Container: {
+        ContainerPick& c = containers[stack_.back().key];
+        c = ContainerPick{};
+        break;
+      }
+      case Role::Metadata: {
+        MetadataPick& m = stack_.back().container->metadata[stack_.back().key];
+        m = MetadataPick{};
+        m.kind = isNull ? MetadataPick::Null : MetadataPick::Other;
+        break;
+      }
+      case Role::Session:
+        if (!isNull) stack_.back().metadata->badElement = true;
+        break;
+      case Role::Leaf:
+      case Role::Player:
+      case Role::Genre:
+      case Role::GenreItem:
+        keep(json(std::forward<V>(v)));
+        break;
+      default:
+        break;
+    }
+    if (!stack_.empty()) ++stack_.back().items;
+    return true;
+  }
+
+  bool open(bool isObject) {
+    if (stack_.size() >= kMaxDepth) return false;
+    const Role role = nextRole();
+    Frame f{role, isObject, {}};
+    switch (role) {
+      case Role::Root:
+        rootIsObject = isObject;
+        break;
+      case Role::Container: {
+        ContainerPick& c = containers[stack_.back().key];
+        c = ContainerPick{};
+        c.isObject = isObject;
+        f.container = &c;
+        break;
+      }
+      case Role::Metadata: {
+        MetadataPick& m = stack_.back().container->metadata[stack_.back().key];
+        m = MetadataPick{};
+        m.kind = isObject ? MetadataPick::Other : MetadataPick::List;
+        f.metadata = &m;
+        break;
+      }
+      case Role::Session:
+        if (isObject) {
+          session_ = json::object();
+          f.node = &session_;
+          f.metadata = stack_.back().metadata;
+        } else {
+          stack_.back().metadata->badElement = true;
+          f.role = Role::Skip;
+        }
+        break;
+      case Role::Player:
+      case Role::Genre:
+      case Role::GenreItem:
+      case Role::Leaf: {
+        // Kept as an empty value of its kind: the lookups only ask for the kind.
+        json* at = keep(isObject ? json::object() : json::array());
+        const bool wanted = role == Role::Player ? isObject : role == Role::Genre ? !isObject
+                          : role == Role::GenreItem ? isObject : false;
+        f.role = wanted ? role : Role::Skip;
+        f.node = wanted ? at : nullptr;
+        break;
+      }
+      default:
+        break;
+    }
+    if (!stack_.empty()) ++stack_.back().items;
+    stack_.push_back(std::move(f));
+    return true;
+  }
+
+  bool close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.role == Role::Session) consider(*f.metadata);
+    return true;
+  }
+
+  // A session that has been read: kept if it is music for the filter and may
+  // be the one chosen (the first playing, else the first paused, else the first).
+  void consider(MetadataPick& m) {
+    if (text(session_, "type") != "track") return;
+    if (!filter_.empty()) {
+      const json& p = object(session_, "Player");
+      bool match = false;
+      for (const char* k : {"title", "product", "device", "platform"}) {
+        if (lower(text(p, k)).find(filter_) != std::string::npos) {
+          match = true;
+          break;
+        }
+      }
+      if (!match) return;
+    }
+    const std::string state = playerState(session_);
+    const bool first = !m.first, playing = !m.playing && state == "playing", paused = !m.paused && state == "paused";
+    if (!first && !playing && !paused) return;
+    auto s = std::make_shared<const json>(std::move(session_));
+    if (first) m.first = s;
+    if (playing) m.playing = s;
+    if (paused) m.paused = s;
+  }
+
+  const std::string filter_;
+  std::vector<Frame> stack_;
+  json session_;  // the session being read, with only the members kept
+};
 
 struct plexClock {
   std::string id;
@@ -293,10 +534,31 @@ PlexAddress plexSessionsURL(std::string_view server) {
   if (!parsed) return {{}, kInvalid};
   boost::urls::url u = *parsed;
   if (u.encoded_host().empty()) return {{}, kInvalid};
-  if (u.port().empty() && u.scheme() == "http") u.set_port_number(32400);
+  // Schemes are case-insensitive: "HTTP://box" is the same server as "http://box".
+  if (u.scheme_id() == boost::urls::scheme::http || u.scheme_id() == boost::urls::scheme::https) u.set_scheme_id(u.scheme_id());
+  if (u.port().empty() && u.scheme_id() == boost::urls::scheme::http) u.set_port_number(32400);
   u.set_encoded_path("/status/sessions");
   u.remove_query();
   return {std::string(u.buffer()), {}};
+}
+
+// "host:port" of a configured server text, empty when it forms no address.
+static std::string plexServerKey(std::string_view server) {
+  const PlexAddress a = plexSessionsURL(server);
+  if (!a.error.empty()) return {};
+  auto parsed = boost::urls::parse_uri(a.url);
+  if (!parsed) return {};
+  std::string host(parsed->encoded_host());
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  uint16_t port = parsed->port_number();
+  if (parsed->port().empty()) port = parsed->scheme_id() == boost::urls::scheme::https ? 443 : 0;
+  return host + ":" + std::to_string(port);
+}
+
+bool samePlexServer(std::string_view a, std::string_view b) {
+  const std::string ka = plexServerKey(a), kb = plexServerKey(b);
+  if (ka.empty() || kb.empty()) return trim(a) == trim(b);
+  return ka == kb;
 }
 
 std::string plexArtworkURL(std::string_view sessionsURL, std::string_view thumb) {
@@ -332,46 +594,29 @@ Track plexParse(std::string_view body, std::string_view player) {
     return t;
   };
 
-  const json doc = json::parse(validUTF8(body), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return unexpected();
-  const json* container = member(doc, "MediaContainer");
-  if (!container || !container->is_object()) return unexpected();
-  const json* metadata = member(*container, "Metadata");
-  if (metadata && !metadata->is_null() && !metadata->is_array()) return unexpected();
-
-  const std::string filter = lower(trim(player));
-  std::vector<const json*> candidates;
-  if (metadata && metadata->is_array()) {
-    for (const json& s : *metadata) {
-      if (!s.is_object() && !s.is_null()) return unexpected();
-      if (!s.is_object() || text(s, "type") != "track") continue;
-      if (!filter.empty()) {
-        const json& p = object(s, "Player");
-        bool match = false;
-        for (const char* k : {"title", "product", "device", "platform"}) {
-          if (lower(text(p, k)).find(filter) != std::string::npos) {
-            match = true;
-            break;
-          }
-        }
-        if (!match) continue;
-      }
-      candidates.push_back(&s);
-    }
+  SessionsReader reader(lower(trim(player)));
+  try {
+    const std::optional<std::string> repaired = repairedUTF8(body);
+    const std::string_view text = repaired ? std::string_view(*repaired) : body;
+    if (!json::sax_parse(text.data(), text.data() + text.size(), &reader)) return unexpected();
+  } catch (const std::exception&) {
+    return unexpected();  // out of memory while reading counts as a bad answer, never as a crash
   }
-  if (candidates.empty()) return t;
-
+  if (!reader.rootIsObject) return unexpected();
+  const ContainerPick* container = pick(reader.containers, "MediaContainer");
+  if (!container || !container->isObject) return unexpected();
+  const MetadataPick* metadata = pick(container->metadata, "Metadata");
+  if (metadata && (metadata->kind == MetadataPick::Other || metadata->badElement)) return unexpected();
   const json* chosen = nullptr;
-  for (const char* want : {"playing", "paused"}) {
-    for (const json* c : candidates) {
-      if (playerState(*c) == want) {
-        chosen = c;
+  if (metadata) {
+    for (const auto* p : {&metadata->playing, &metadata->paused, &metadata->first}) {
+      if (*p) {
+        chosen = p->get();
         break;
       }
     }
-    if (chosen) break;
   }
-  if (!chosen) chosen = candidates.front();
+  if (!chosen) return t;
   const json& s = *chosen;
 
   const std::string state = playerState(s);

@@ -46,6 +46,13 @@ struct PlexAddress {
 };
 PlexAddress plexSessionsURL(std::string_view server);
 
+// Whether two configured server texts name the same server: the same host
+// (letter case aside) and the same port, a missing one counting as its
+// default (32400 for http, 443 for https). Texts that form no address are
+// the same only when equal but for surrounding blanks. The stored token is
+// bound to its server by this.
+bool samePlexServer(std::string_view a, std::string_view b);
+
 // The address of a cover on the server of sessionsURL, from an ArtworkKey's
 // text after "plex:" (a path with an optional query). Empty when it cannot be formed.
 std::string plexArtworkURL(std::string_view sessionsURL, std::string_view thumb);

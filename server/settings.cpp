@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log.h"
+#include "plex.h"
 #include "platform/files.h"
 #include "roon.h"
 #include "runner.h"
@@ -105,6 +106,8 @@ std::pair<int, std::string> refusal(int status, std::string message) {
   return {status, encodeJSON(nlohmann::json{{"error", std::move(message)}, {"ok", false}})};
 }
 
+const std::string kNeedsServerAndToken = "Plex needs both a server address and a token";
+
 const char* const kForeign = "settings can only be changed from this server's own settings page";
 
 }  // namespace
@@ -153,7 +156,7 @@ std::string validateSettings(Config& c) {
   }
 
   if (c.Plex.Enabled && (c.Plex.Server.empty() || c.Plex.Token.empty()))
-    return "Plex needs both a server address and a token";
+    return kNeedsServerAndToken;
   return {};
 }
 
@@ -256,13 +259,26 @@ std::pair<int, std::string> App::postSettings(const HttpRequest& req) {
   posted.Plex.Token.clear();
   std::string err = decodeConfig(body, posted);
   if (!err.empty()) return refusal(400, "bad settings: " + err);
-  if (posted.Plex.Token.empty() && !tokenClear(body)) posted.Plex.Token = cur.Plex.Token;
+  const bool tokenGiven = !posted.Plex.Token.empty();
+  if (!tokenGiven && !tokenClear(body)) posted.Plex.Token = cur.Plex.Token;
 
   Config next = cur;
   for (auto key : kSettingKeys)
     if (!cur.isLocked(key)) copySetting(next, key, posted);
 
-  if (err = validateSettings(next); !err.empty()) return refusal(400, err);
+  // The stored token belongs to the server it was given for. Kept across a
+  // move to another host or port, it would be sent to whatever address any
+  // client on the network posts; so such a move needs the token again.
+  const bool tokenDropped = !tokenGiven && !cur.isLocked("plex.token") && !next.Plex.Token.empty() &&
+                            !samePlexServer(trimSpace(cur.Plex.Server), trimSpace(next.Plex.Server));
+  if (tokenDropped) next.Plex.Token.clear();
+
+  if (err = validateSettings(next); !err.empty()) {
+    // Say which of the two is missing when it is only the dropped token.
+    if (tokenDropped && err == kNeedsServerAndToken && !next.Plex.Server.empty())
+      err = "Plex needs the token again for a new server address";
+    return refusal(400, err);
+  }
   if (auto h = hook()) {
     if (err = h(cur, next); !err.empty()) return refusal(400, err);
   }

@@ -275,4 +275,34 @@ describe("settings page", () => {
     assert.equal(server.readConfig().port, newPort);
     await waitFor(async () => !(await answers(oldPort, 300)), "the old port to close", 6000, 200);
   });
+  test("a new Plex address asks for the token again", async () => {
+    const port = Number(new URL(page.url()).port);
+    const tokenField = "[name='plex.token']";
+    assert.equal((await settings(port)).plex_token_set, true);
+    assert.equal(await page.getAttribute(tokenField, "placeholder"), "Saved (leave empty to keep it)");
+    await page.click("#plex .switch");
+    const stored = await page.inputValue("[name='plex.server']");
+    await page.fill("[name='plex.server']", "127.0.0.1:10");
+    assert.equal(await page.getAttribute(tokenField, "placeholder"), "Paste your token");
+    await page.fill("[name='plex.server']", stored);
+    assert.equal(await page.getAttribute(tokenField, "placeholder"), "Saved (leave empty to keep it)");
+
+    // With Plex on, the server refuses to move without the token.
+    await page.fill("[name='plex.server']", "127.0.0.1:10");
+    expected.push((e) => /status of 400/.test(e.text) && e.url.endsWith("/settings"));
+    await page.click("#save");
+    await waitText("#message", "Plex needs the token again for a new server address");
+    assert.equal((await settings(port)).plex_token_set, true);
+
+    // With Plex off, it moves and the token is gone; the page says so.
+    await page.click("#plex .switch");
+    await page.click("#save");
+    await waitText("#message", "Saved");
+    const doc = await settings(port);
+    assert.equal(doc.settings.plex.server, "127.0.0.1:10");
+    assert.equal(doc.plex_token_set, false);
+    assert.equal(server.readConfig().plex.token, "");
+    await waitFor(async () => (await page.getAttribute(tokenField, "placeholder")) === "Paste your token",
+      "the token field to ask for a token");
+  });
 });

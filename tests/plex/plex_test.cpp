@@ -31,6 +31,9 @@ TEST(PlexSessionsURL, FormsTheAddress) {
       {"http://plexbox/some/path?X-Plex-Token=secret", "http://plexbox:32400/status/sessions"},
       {"\tplexbox\n", "http://plexbox:32400/status/sessions"},
       {"[::1]", "http://[::1]:32400/status/sessions"},
+      {"HTTP://plexbox", "http://plexbox:32400/status/sessions"},
+      {"Http://plexbox/", "http://plexbox:32400/status/sessions"},
+      {"HTTPS://plexbox", "https://plexbox/status/sessions"},
   };
   for (const auto& c : cases) {
     PlexAddress a = plexSessionsURL(c.in);
@@ -44,6 +47,32 @@ TEST(PlexSessionsURL, RefusesAddressesWithoutHost) {
     PlexAddress a = plexSessionsURL(in);
     EXPECT_EQ(a.error, "invalid Plex server address") << '"' << in << '"';
     EXPECT_EQ(a.url, "") << in;
+  }
+}
+
+TEST(SamePlexServer, ComparesHostAndPort) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"192.168.1.20", "192.168.1.20", true},
+      {"192.168.1.20", "http://192.168.1.20:32400/", true},
+      {" plexbox ", "HTTP://PlexBox:32400", true},
+      {"https://plexbox", "https://plexbox:443", true},
+      {"http://plexbox:32400", "https://plexbox:32400", true},  // the same host and port, now over TLS
+      {"192.168.1.20", "192.168.1.21", false},
+      {"192.168.1.20", "192.168.1.20:32401", false},
+      {"plexbox", "https://plexbox", false},  // port 32400 against 443
+      {"plexbox", "plexbox.attacker.example", false},
+      {"192.168.1.20", "", false},
+      {"", "", true},
+      {"http://:32400", "http://:32400", true},  // no address either way: the same text
+      {"http://:32400", "http://:32401", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(samePlexServer(c.a, c.b), c.same) << '"' << c.a << "\" \"" << c.b << '"';
+    EXPECT_EQ(samePlexServer(c.b, c.a), c.same) << '"' << c.b << "\" \"" << c.a << '"';
   }
 }
 
@@ -238,6 +267,17 @@ TEST(PlexParse, ShapeOfTheAnswer) {
       {"<html>Plex</html>", true},
       {"", true},
       {R"({"MediaContainer":{"Metadata":[)", true},
+      // Of members that differ only in case the exact name counts, else the first in byte order;
+      // of repeated members the last.
+      {R"({"mediacontainer":null,"MediaContainer":{"Metadata":[]}})", false},
+      {R"({"mediacontainer":null,"MEDIACONTAINER":{}})", false},
+      {R"({"MEDIACONTAINER":null,"mediacontainer":{}})", true},
+      {R"({"MediaContainer":{"Metadata":[]},"MediaContainer":7})", true},
+      {R"({"MediaContainer":{"Metadata":5,"metadata":[]}})", true},
+      {R"({"MediaContainer":{"Metadata":5,"Metadata":[]}})", false},
+      {R"({"MediaContainer":{"Metadata":[{"type":"track","title":"A"},7]}})", true},
+      {R"({"MediaContainer":{"Metadata":[{"type":"track","title":"A"},[]]}})", true},
+      {R"({"MediaContainer":{"Metadata":[]}} x)", true},
   };
   for (const auto& c : cases) {
     Track t = plexParse(c.body, "");
@@ -248,6 +288,72 @@ TEST(PlexParse, ShapeOfTheAnswer) {
       EXPECT_FALSE(t.Error) << c.body;
     }
   }
+}
+
+TEST(PlexParse, RepeatedMembersOfASessionTakeTheLast) {
+  const std::string body =
+      R"({"MediaContainer":{"Metadata":[{"type":"track","title":"First","title":"Last","Player":{"state":"paused"},)"
+      R"("Player":{"state":"playing","title":"Den"},"Genre":[{"tag":"Jazz"}],"Genre":[7,{"tag":"Pop"}],"Genre":[{"tag":"Soul","tag":"Funk"}]}]}})";
+  Track t = plexParse(body, "den");
+  EXPECT_FALSE(t.Error);
+  EXPECT_EQ(t.Title, "Last");
+  EXPECT_EQ(t.State, "playing");
+  EXPECT_EQ(t.Zone, "Den");
+  EXPECT_EQ(t.Genre, "Funk");
+}
+
+// An answer nested deeper than any real one is refused as it is read, so a
+// hostile server cannot make the reader build millions of levels.
+TEST(PlexParse, RefusesDeepNesting) {
+  const auto nested = [](size_t depth, std::string_view open, std::string_view close, std::string_view inner) {
+    std::string s;
+    s.reserve(depth * (open.size() + close.size()) + inner.size());
+    for (size_t i = 0; i < depth; ++i) s.append(open);
+    s.append(inner);
+    for (size_t i = 0; i < depth; ++i) s.append(close);
+    return s;
+  };
+  const auto inSession = [](const std::string& value) {
+    return R"({"MediaContainer":{"Metadata":[{"type":"track","title":"Song","Player":{"state":"playing"},"Media":)" +
+           value + "}]}}";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    bool refused;
+  } cases[] = {
+      {"a real answer's depth", inSession(nested(20, "[", "]", "1")), false},
+      {"just inside the limit", inSession(nested(60, "[", "]", "1")), false},
+      {"past the limit in a member never read", inSession(nested(61, "[", "]", "1")), true},
+      {"lists, 8 MiB of them, never closed", std::string(size_t(8) << 20, '['), true},
+      {"lists, closed", nested(size_t(1) << 20, "[", "]", ""), true},
+      {"objects, a million deep", nested(size_t(1) << 20, R"({"a":)", "}", "1"), true},
+      {"deep in MediaContainer", R"({"MediaContainer":)" + nested(100, R"({"Metadata":)", "}", "[]") + "}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Track t = plexParse(c.body, "");
+    EXPECT_EQ(t.State, c.refused ? "stopped" : "playing");
+    if (c.refused) {
+      EXPECT_EQ(t.Error, "Unexpected answer from the Plex server");
+      EXPECT_EQ(t.Title, "");
+    } else {
+      EXPECT_FALSE(t.Error);
+      EXPECT_EQ(t.Title, "Song");
+    }
+  }
+}
+
+// Only the sessions that may be chosen are kept while the list is read; the
+// choice is still the one a whole list gives.
+TEST(PlexParse, ManySessions) {
+  std::string body = R"({"MediaContainer":{"Metadata":[)";
+  for (int i = 0; i < 200000; ++i) body.append(R"({"type":"track","title":"idle","Player":{"state":"idle"}},{},)");
+  body.append(R"({"type":"track","title":"Song","Player":{"state":"paused"}}]}})");
+  Track t = plexParse(body, "");
+  EXPECT_FALSE(t.Error);
+  EXPECT_EQ(t.Title, "Song");
+  EXPECT_EQ(t.State, "paused");
 }
 
 TEST(PlexParse, SurvivesInvalidUTF8) {

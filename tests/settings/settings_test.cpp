@@ -387,6 +387,63 @@ TEST_F(SettingsTest, TokenIsKeptClearedOrReplaced) {
   EXPECT_EQ(log.all().find("new-token"), std::string::npos);
 }
 
+// Any client on the network can post a new Plex address; the stored token
+// must not follow it there. It stays only while the server stays the same.
+TEST_F(SettingsTest, TokenStaysWithItsServer) {
+  const struct {
+    const char* name;
+    const char* stored;
+    bool enabled;
+    std::set<std::string> locked;
+    const char* post;
+    int status;
+    const char* token;   // afterwards
+    const char* server;  // afterwards
+    const char* error;   // when refused
+  } cases[] = {
+      {"same server, other spelling", "127.0.0.1:32400", true, {},
+       R"({"plex":{"server":" HTTP://127.0.0.1:32400/ "}})", 200, "tok-XYZ-123", "HTTP://127.0.0.1:32400/", ""},
+      {"the default port spelled out", "plexbox", true, {},
+       R"({"plex":{"server":"http://PLEXBOX:32400"}})", 200, "tok-XYZ-123", "http://PLEXBOX:32400", ""},
+      {"another host while Plex is on", "127.0.0.1:32400", true, {},
+       R"({"plex":{"server":"http://10.9.9.9:32400","token":""}})", 400, "tok-XYZ-123", "127.0.0.1:32400",
+       "Plex needs the token again for a new server address"},
+      {"another host with another fault", "127.0.0.1:32400", true, {},
+       R"({"port":0,"plex":{"server":"10.9.9.9"}})", 400, "tok-XYZ-123", "127.0.0.1:32400", "invalid port 0"},
+      {"another port while Plex is off", "127.0.0.1:32400", false, {},
+       R"({"plex":{"server":"127.0.0.1:32401"}})", 200, "", "127.0.0.1:32401", ""},
+      {"https on the same host has another port", "127.0.0.1", false, {},
+       R"({"plex":{"server":"https://127.0.0.1"}})", 200, "", "https://127.0.0.1", ""},
+      {"the address removed", "127.0.0.1", false, {}, R"({"plex":{"server":""}})", 200, "", "", ""},
+      {"another host with its own token", "127.0.0.1:32400", true, {},
+       R"({"plex":{"server":"10.9.9.9","token":"tok-NEW"}})", 200, "tok-NEW", "10.9.9.9", ""},
+      {"a token fixed for this run stays", "127.0.0.1:32400", true, {"plex.token"},
+       R"({"plex":{"server":"10.9.9.9"}})", 200, "tok-XYZ-123", "10.9.9.9", ""},
+      {"a fixed server cannot move", "127.0.0.1:32400", true, {"plex.server"},
+       R"({"plex":{"server":"10.9.9.9"}})", 200, "tok-XYZ-123", "127.0.0.1:32400", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = base();
+    cfg.Plex.Enabled = c.enabled;
+    cfg.Plex.Server = c.stored;
+    cfg.Plex.Token = "tok-XYZ-123";
+    make(cfg, c.locked);
+    auto [status, doc] = post(c.post);
+    EXPECT_EQ(status, c.status) << doc;
+    EXPECT_EQ(app->conf().Plex.Token, c.token);
+    EXPECT_EQ(app->conf().Plex.Server, c.server);
+    EXPECT_EQ(json::parse(app->settingsJSON())["plex_token_set"], *c.token != 0);
+    if (status == 200 && !c.locked.count("plex.token")) {
+      EXPECT_EQ(file()["plex"]["token"], c.token);
+    }
+    if (status != 200) {
+      EXPECT_EQ(doc["error"], c.error);
+    }
+    fs::remove(dir / "config.json");
+  }
+}
+
 TEST_F(SettingsTest, DocumentNeverShowsTheToken) {
   Config cfg = base();
   cfg.Plex.Token = "tok-XYZ-123";
