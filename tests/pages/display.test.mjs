@@ -36,8 +36,10 @@ async function open(settings, viewport) {
 }
 
 // The feed fixture has no /events: its 404 is what an older server answers,
-// and the page polls. Browsers log that refusal; it is expected here.
-const noStream = (e) => e.text.startsWith("Failed to load resource") && new URL(e.url || "http://x/").pathname === "/events";
+// and the page polls. Browsers log that refusal (and a stub that answers
+// every path with JSON gets a word about the stream's type); expected here.
+const noStream = (e) => (e.text.startsWith("Failed to load resource") && new URL(e.url || "http://x/").pathname === "/events") ||
+  e.text.startsWith("EventSource's response has a MIME type");
 
 async function done(page, allow) {
   H.assertNoConsoleErrors(page, (e) => noStream(e) || (allow && allow(e)));
