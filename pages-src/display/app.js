@@ -397,7 +397,14 @@
     }
     const size = dotRow.firstElementChild ? dotRow.firstElementChild.offsetWidth : 10;
     const left = size / 2 + (n > 1 ? (plan.place / (n - 1)) * (rowW - size) : 0);
+    // The first place is taken at once; only later moves glide.
+    const first = !lifted.style.left;
+    if (first) lifted.style.transition = "none";
     lifted.style.left = left.toFixed(1) + "px";
+    if (first) {
+      void lifted.offsetWidth;
+      lifted.style.transition = "";
+    }
     lifted.classList.toggle("ring", paused);
     dotsEl.dataset.place = plan.place;
     dotsEl.dataset.count = n;

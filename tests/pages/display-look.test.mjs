@@ -94,6 +94,14 @@ describe("screenshots", () => {
 
         const top = await box(page, "#top");
         const text = await textBlock(page);
+        if (settings.style === "classic") {
+          // The lifted dot stands over its place from the first picture on, not gliding in from the left.
+          const off = await page.$eval("#dots", (d) => {
+            const at = d.querySelector("#dot-row i.at").getBoundingClientRect(), l = d.querySelector("#lifted").getBoundingClientRect();
+            return Math.abs((at.left + at.right) / 2 - (l.left + l.right) / 2);
+          });
+          assert.ok(off < 2, `the lifted dot is ${off.toFixed(1)} px off its place`);
+        }
         if (settings.art !== "off") {
           const pic = await picture(page, settings.style);
           assert.ok(pic.top >= top.bottom + 8, `${name}: the picture keeps a margin from the top line`);
