@@ -4,7 +4,6 @@
   "use strict";
   const V = window.VantroDisplay;
   const $ = (id) => document.getElementById(id);
-  const FONT_URL = "https://fonts.googleapis.com/css2?family=Kode+Mono:wght@400;500;700&display=swap";
   const ASSETS = { record: "@asset:record.jpg", sleeve: "@asset:sleeve.jpg", video: "@asset:awake.mp4" };
   const HTTPS_TEXT = "This page is on https; open it as a file or from Vantro instead.";
   const SVG = "http://www.w3.org/2000/svg";
@@ -36,6 +35,7 @@
     clearTimeout(pollTimer);
     pollTimer = 0;
     const seq = ++pollSeq;
+    const pushed = live.serial;
     const abort = new AbortController();
     const limit = setTimeout(() => abort.abort(), 10000);
     let obj = null;
@@ -47,13 +47,11 @@
       }
     } catch (_) { /* counted below */ }
     clearTimeout(limit);
-    if (seq !== pollSeq) return;
+    // A newer poll, or an event that came while this one was under way, has
+    // the fresher feed.
+    if (seq !== pollSeq || pushed !== live.serial) return;
     if (obj) {
-      st.feed = obj;
-      st.arrived = perfNow();
-      st.reachable = true;
-      st.failures = 0;
-      st.error = "";
+      takeFeed(obj);
     } else {
       st.failures++;
       if (st.failures >= 2) {
@@ -63,7 +61,88 @@
     }
     render();
     updateAwake();
+    schedulePoll();
+  }
+  function schedulePoll() {
+    clearTimeout(pollTimer);
+    pollTimer = 0;
+    if (live.open) return;
     pollTimer = setTimeout(poll, st.reachable && st.feed && st.feed.state === "playing" ? 1500 : 3000);
+  }
+  function takeFeed(obj) {
+    st.feed = obj;
+    st.arrived = perfNow();
+    st.reachable = true;
+    st.failures = 0;
+    st.error = "";
+  }
+
+  // ---- pushed feed ---------------------------------------------------------
+  // Where the browser has EventSource the feed is taken from "/events": each
+  // event is the feed object, sent at connect and on every change, and the
+  // polling above rests while the stream is open. Any error (an older server
+  // without the route, a server at its stream limit, a lost connection)
+  // closes the stream and hands back to polling; the stream is tried again
+  // later, soon when it had been working and after a minute when it never
+  // opened, so an older server is not asked over and over. The server's
+  // heartbeats are comments that never reach the page, so a stream quiet for
+  // longer than a quiet feed plausibly is gets opened afresh: that also
+  // catches a connection that died without a word.
+  const RETRY_SOON = 3000, RETRY_LATER = 60000, QUIET = 90000;
+  const live = { es: null, open: false, serial: 0, retry: 0, quiet: 0 };
+  function connectEvents() {
+    clearTimeout(live.retry);
+    live.retry = 0;
+    closeEvents();
+    if (typeof window.EventSource !== "function") return;
+    let es;
+    try {
+      es = new EventSource(V.eventsURL(base(), S));
+    } catch (_) {
+      return;
+    }
+    live.es = es;
+    let heard = false;
+    es.onmessage = (e) => {
+      if (live.es !== es) return;
+      let obj = null;
+      try {
+        obj = JSON.parse(e.data);
+      } catch (_) { /* not a feed object: keep the last one */ }
+      if (!obj || typeof obj !== "object" || Array.isArray(obj)) return;
+      heard = true;
+      clearTimeout(live.quiet);
+      live.quiet = setTimeout(connectEvents, QUIET);
+      if (!live.open) {
+        live.open = true;
+        document.body.dataset.feed = "events";
+        schedulePoll();
+      }
+      live.serial++;
+      takeFeed(obj);
+      render();
+      updateAwake();
+    };
+    es.onerror = () => {
+      if (live.es !== es) return;
+      closeEvents();
+      live.retry = setTimeout(connectEvents, heard ? RETRY_SOON : RETRY_LATER);
+      poll();
+    };
+  }
+  function closeEvents() {
+    clearTimeout(live.quiet);
+    live.quiet = 0;
+    if (live.es) {
+      live.es.onmessage = null;
+      live.es.onerror = null;
+      live.es.close();
+      live.es = null;
+    }
+    if (live.open) {
+      live.open = false;
+      document.body.dataset.feed = "poll";
+    }
   }
 
   // ---- views ---------------------------------------------------------------
@@ -74,8 +153,20 @@
     if (node.textContent !== text) node.textContent = text;
   }
 
+  // The tab's icon is the tray icon's drawing: four dots, the third lifted
+  // as an orange disc while playing and as a ring while paused.
+  const favicon = document.querySelector('link[rel="icon"]');
+  let faviconState = "";
+  function updateFavicon(view) {
+    const state = view === "play" ? st.feed.state : "idle";
+    if (!favicon || state === faviconState) return;
+    faviconState = state;
+    favicon.href = V.iconURI(state);
+  }
+
   function render() {
     const view = !st.reachable ? "logo" : V.isActive(st.feed) ? "play" : "idle";
+    updateFavicon(view);
     if (view !== st.view) {
       st.view = view;
       for (const k in views) views[k].classList.toggle("on", k === view);
@@ -147,6 +238,7 @@
     }
     setText($("idle-date"), date);
     setText($("idle-status"), V.idleStatus(st.feed));
+    views.idle.classList.toggle("error", !!(st.feed && st.feed.error));
     setText(topline, S.show.source ? V.followLabel(S) : "");
     setText(topclock, "");
     const list = $("recent");
@@ -215,6 +307,7 @@
       "deck-under": !!deck && (deck.under || w <= 1.25 * h),
       "deck-right": !!deck && !(deck.under || w <= 1.25 * h),
     };
+    play.style.setProperty("--ratio", deck ? String(deck.ratio) : "1");
     let key = "";
     for (const k in c) {
       play.classList.toggle(k, c[k]);
@@ -304,7 +397,14 @@
     }
     const size = dotRow.firstElementChild ? dotRow.firstElementChild.offsetWidth : 10;
     const left = size / 2 + (n > 1 ? (plan.place / (n - 1)) * (rowW - size) : 0);
+    // The first place is taken at once; only later moves glide.
+    const first = !lifted.style.left;
+    if (first) lifted.style.transition = "none";
     lifted.style.left = left.toFixed(1) + "px";
+    if (first) {
+      void lifted.offsetWidth;
+      lifted.style.transition = "";
+    }
     lifted.classList.toggle("ring", paused);
     dotsEl.dataset.place = plan.place;
     dotsEl.dataset.count = n;
@@ -366,6 +466,7 @@
     for (const k in decks) decks[k].root.style.display = k === S.style ? "" : "none";
     return decks[S.style];
   }
+  const motionQuery = window.matchMedia ? window.matchMedia("(prefers-reduced-motion: reduce)") : null;
   let rafId = 0, lastFrame = 0;
   function onView() {
     return st.view === "play" && document.visibilityState !== "hidden";
@@ -385,7 +486,7 @@
     const dt = lastFrame ? Math.min(0.1, Math.max(0, (ts - lastFrame) / 1000)) : 0;
     lastFrame = ts;
     const deck = decks[S.style];
-    if (deck) deck.frame(dt, perfNow() / 1000, onView());
+    if (deck) deck.frame(dt, perfNow() / 1000, onView(), !!(motionQuery && motionQuery.matches));
   }
 
   // ---- controls ------------------------------------------------------------
@@ -403,6 +504,7 @@
     if (!ctl.shown) {
       ctl.shown = true;
       controls.classList.add("on");
+      document.body.classList.add("controls-on");
       controls.setAttribute("aria-hidden", "false");
       drawControls();
     }
@@ -421,6 +523,7 @@
     stopHold();
     ctl.shown = false;
     controls.classList.remove("on");
+    document.body.classList.remove("controls-on");
     controls.setAttribute("aria-hidden", "true");
   }
   function updateControls() {
@@ -454,6 +557,13 @@
   const VOL_DOTS = 24;
   function drawControls() {
     const f = st.feed;
+    // The volume row stands above the progress line, which stays in sight.
+    let below = "";
+    if (st.view === "play" && !bottom.classList.contains("gone")) {
+      const gap = parseFloat(getComputedStyle(bottom).marginTop) || 0;
+      below = Math.max(0, window.innerHeight - bottom.getBoundingClientRect().top + gap).toFixed(0) + "px";
+    }
+    if (controls.style.paddingBottom !== below) controls.style.paddingBottom = below;
     const want = f && f.state === "playing" ? "pause" : "play";
     if (want !== iconState) {
       iconState = want;
@@ -710,6 +820,8 @@
       S.feed = feed.value;
       saveSettings();
       st.failures = 0;
+      // Another server: whether it has the stream is not known yet.
+      connectEvents();
       poll();
       loadZones();
     });
@@ -719,6 +831,9 @@
       S.zone = o.zone;
       S.source = o.zone ? "" : o.source;
       saveSettings();
+      // A stream carries the query it was opened with; one waiting for its
+      // retry takes the new query when it is opened.
+      if (live.es) connectEvents();
       poll();
     });
     drawFollow();
@@ -796,8 +911,11 @@
     } catch (_) { /* not offered here */ }
   }
   $("fullscreen").addEventListener("click", toggleFullscreen);
+  // A double click on a control is two presses of it, not a wish for full
+  // screen.
   document.addEventListener("dblclick", (e) => {
-    if (!inPanel(e.target)) toggleFullscreen();
+    if (inPanel(e.target) || (e.target.closest && e.target.closest(".ctl, #vol"))) return;
+    toggleFullscreen();
   });
 
   const awake = { lock: null, asking: false, video: null, lockFailed: false };
@@ -874,12 +992,9 @@
   document.addEventListener("touchend", retryAwake, { passive: true });
 
   // ---- start ---------------------------------------------------------------
+  // The fonts are part of the page; lines are measured again once they are in.
   let fontsVersion = 0;
-  function loadFont() {
-    const link = document.createElement("link");
-    link.rel = "stylesheet";
-    link.href = FONT_URL;
-    document.head.appendChild(link);
+  function watchFonts() {
     if (document.fonts && document.fonts.addEventListener) {
       document.fonts.addEventListener("loadingdone", () => {
         fontsVersion++;
@@ -902,8 +1017,10 @@
   dotIcon($("ctl-prev").querySelector("svg"), ICONS.prev);
   dotIcon($("ctl-next").querySelector("svg"), ICONS.next);
   buildPanel();
-  loadFont();
+  watchFonts();
   wakeCursor();
   render();
+  document.body.dataset.feed = "poll";
   poll();
+  connectEvents();
 })();

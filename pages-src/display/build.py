@@ -15,7 +15,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 TARGET = ROOT / "server" / "pages" / "display.html"
-TYPES = {".jpg": "image/jpeg", ".mp4": "video/mp4", ".png": "image/png"}
+TYPES = {".jpg": "image/jpeg", ".mp4": "video/mp4", ".png": "image/png", ".woff2": "font/woff2"}
 LIMIT = 1024 * 1024
 
 

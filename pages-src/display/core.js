@@ -82,6 +82,10 @@
     return base + "/now" + query([["zone", s.zone], ["source", s.source]]);
   }
 
+  function eventsURL(base, s) {
+    return base + "/events" + query([["zone", s.zone], ["source", s.source]]);
+  }
+
   function historyURL(base, s) {
     return base + "/history" + query([["limit", 4], s.zone ? ["zone", s.zone] : ["source", s.source]]);
   }
@@ -307,16 +311,35 @@
     return { options: out, selected: current };
   }
 
+  // The tray icon's drawing as an SVG data: URI, in its 32-unit square:
+  // dots at x = i * 8.4 + 3.4 on the baseline y = 22; the third raised to
+  // y = 9.5 as an orange disc (playing) or ring (paused). The neutral dots
+  // follow the browser's colour scheme as the tray's follow the taskbar.
+  function iconSVG(state) {
+    const dot = (i, extra) => `<circle cx='${(i * 8.4 + 0.1 + 3.3).toFixed(1)}' ${extra}/>`;
+    const parts = [0, 1, 3].map((i) => dot(i, "cy='22' r='3.3'"));
+    if (state === "playing") parts.push(dot(2, "cy='9.5' r='3.6' class='o'"));
+    else if (state === "paused") parts.push(dot(2, "cy='9.5' r='2.55' class='r'"));
+    else parts.push(dot(2, "cy='22' r='3.3'"));
+    return "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 32 32'><style>circle{fill:#1a1a1a}" +
+      "@media (prefers-color-scheme:dark){circle{fill:#fff}}circle.o{fill:#ff6a33}" +
+      "circle.r{fill:none;stroke:#ff6a33;stroke-width:1.9}</style>" + parts.join("") + "</svg>";
+  }
+
+  function iconURI(state) {
+    return "data:image/svg+xml," + encodeURIComponent(iconSVG(state));
+  }
+
   function clockText(date) {
     return two(date.getHours()) + ":" + two(date.getMinutes());
   }
 
   window.VantroDisplay = {
     STORAGE_KEY, SOURCE_LABELS, SHOW_KEYS, DECK,
-    defaults, normalizeSettings, parseSettings, feedBase, withoutScheme, nowURL, historyURL, controlURL,
+    defaults, normalizeSettings, parseSettings, feedBase, withoutScheme, nowURL, eventsURL, historyURL, controlURL,
     sourceLabel, isActive, idleStatus, followLabel, positionPart, topLine, titleLine, secondLine, duration,
     currentPosition, formatTime, timeText, dotCount, dotPlan, seekStep, seekSchedule, scrollTiming, clamp,
     approach, trackIdentity, cutText, cassetteLabel, swayAngle, grooveRadius, grooveRings, toneArmAngle,
-    stylusRadius, packRadii, hubSpeed, followChoices, clockText,
+    stylusRadius, packRadii, hubSpeed, followChoices, clockText, iconSVG, iconURI,
   };
 })();

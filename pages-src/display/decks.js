@@ -105,7 +105,7 @@
       return svg;
     };
     const origin = (x, y) => `${fmt((x / w) * 100)}% ${fmt((y / h) * 100)}%`;
-    return { box, layer, origin, id: (name) => `vd${++serial}-${name}-${++serialLocal}` };
+    return { box, layer, origin, ratio: w / h, id: (name) => `vd${++serial}-${name}-${++serialLocal}` };
   }
 
   // Writes a style or attribute only when its text changes.
@@ -124,7 +124,7 @@
   // Record: the sleeve with the cover, the record half out of it.
   function createSleeve(host, assets) {
     const W = 900, H = 600, OUT = 580, IN = 300;
-    const { box, layer, origin, id } = deckBox(host, W, H, "sleeve");
+    const { box, ratio, layer, origin, id } = deckBox(host, W, H, "sleeve");
     const set = setter();
     const slide = document.createElement("div");
     slide.className = "layer slide";
@@ -165,18 +165,18 @@
     const s = { speed: 0, angle: 0, playing: false };
 
     return {
-      root: box, changer, under: true,
+      root: box, changer, ratio, under: true,
       update(feed, cover, progress, now) {
         changer.take(feed, cover, now);
         s.playing = feed.state === "playing";
       },
-      frame(dt, now, onView) {
+      frame(dt, now, onView, still) {
         const t = changer.tick(now);
         const changing = changer.changing(now);
-        s.speed = V.approach(s.speed, s.playing && onView && !changing ? 200 : 0, dt, 0.45);
+        s.speed = still ? 0 : V.approach(s.speed, s.playing && onView && !changing ? 200 : 0, dt, 0.45);
         s.angle = (s.angle + s.speed * dt) % 360;
         let inSleeve = 0;
-        if (t !== null) {
+        if (t !== null && !still) {
           if (t < 0.6) inSleeve = easeInOut(t / 0.6);
           else if (t < 0.9) inSleeve = 1;
           else inSleeve = 1 - easeInOut((t - 0.9) / 0.7);
@@ -194,7 +194,7 @@
   function createVinyl(host) {
     const W = 1000, H = 820;
     const D = V.DECK, [cx, cy] = D.centre, [px, py] = D.pivot;
-    const { box, layer, origin, id } = deckBox(host, W, H, "vinyl");
+    const { box, ratio, layer, origin, id } = deckBox(host, W, H, "vinyl");
     const set = setter();
 
     const base = layer("");
@@ -288,27 +288,27 @@
     const s = { speed: 0, angle: 0, arm: D.rest, lift: 1, playing: false, progress: 0 };
 
     return {
-      root: box, changer, under: false,
+      root: box, changer, ratio, under: false,
       update(feed, cover, progress, now) {
         changer.take(feed, cover, now);
         s.playing = feed.state === "playing";
         s.progress = progress;
       },
-      frame(dt, now, onView) {
+      frame(dt, now, onView, still) {
         const t = changer.tick(now);
         const changing = changer.changing(now);
-        s.speed = V.approach(s.speed, s.playing && onView ? 200 : 0, dt, 0.45);
+        s.speed = still ? 0 : V.approach(s.speed, s.playing && onView ? 200 : 0, dt, 0.45);
         s.angle = (s.angle + s.speed * dt) % 360;
         const engaged = onView && !changing && (s.playing || s.progress > 0);
         const goal = engaged ? V.toneArmAngle(V.grooveRadius(s.progress)) : D.rest;
-        s.arm = V.approach(s.arm, goal, dt, Math.abs(goal - s.arm) > 2 ? 0.35 : 0.9);
+        s.arm = still ? goal : V.approach(s.arm, goal, dt, Math.abs(goal - s.arm) > 2 ? 0.35 : 0.9);
         const r = V.stylusRadius(s.arm);
         const lifted = r > D.record || r < 150 || !s.playing || Math.abs(goal - s.arm) > 1.2;
-        s.lift = V.approach(s.lift, lifted ? 1 : 0, dt, 0.25);
+        s.lift = still ? (lifted ? 1 : 0) : V.approach(s.lift, lifted ? 1 : 0, dt, 0.25);
 
         set(spin, "transform", `rotate(${fmt(s.angle)}deg)`);
         let fade = 1;
-        if (t !== null && t >= 0.5 && t < 0.9) fade = t < SWAP ? 1 - 0.85 * ((t - 0.5) / (SWAP - 0.5)) : 0.15 + 0.85 * ((t - SWAP) / (0.9 - SWAP));
+        if (t !== null && !still && t >= 0.5 && t < 0.9) fade = t < SWAP ? 1 - 0.85 * ((t - 0.5) / (SWAP - 0.5)) : 0.15 + 0.85 * ((t - SWAP) / (0.9 - SWAP));
         set(spin, "opacity", String(fmt(fade)));
         const turn = `rotate(${fmt(s.arm + D.drawOffset)}deg)`;
         set(arm, "transform", `${turn} scale(${fmt(1 + 0.035 * s.lift)})`);
@@ -327,7 +327,7 @@
   // Cassette: shell, paper label, window with two tape packs and hubs.
   function createCassette(host) {
     const W = 1000, H = 635, HL = [385, 315], HR = [615, 315];
-    const { box, layer, id } = deckBox(host, W, H, "cassette");
+    const { box, ratio, layer, id } = deckBox(host, W, H, "cassette");
     const set = setter();
     const base = layer("");
     const defs = el("defs", {}, base);
@@ -412,19 +412,24 @@
     const s = { p: null, tape: 0, angL: 0, angR: 0, playing: false, progress: 0 };
 
     return {
-      root: box, changer, under: false,
+      root: box, changer, ratio, under: false,
       update(feed, cover, progress, now) {
         changer.take(feed, cover, now);
         s.playing = feed.state === "playing";
         s.progress = V.clamp(progress, 0, 1);
         if (s.p === null) s.p = s.progress;
       },
-      frame(dt, now, onView) {
+      frame(dt, now, onView, still) {
         changer.tick(now);
         const changing = changer.changing(now);
         if (s.p === null) s.p = s.progress;
-        s.p = changing ? V.approach(s.p, 0, dt, 0.25) : V.approach(s.p, s.progress, dt, 0.6);
-        s.tape = V.approach(s.tape, changing ? -2600 : s.playing && onView ? 95 : 0, dt, 0.3);
+        if (still) {
+          s.p = s.progress;
+          s.tape = 0;
+        } else {
+          s.p = changing ? V.approach(s.p, 0, dt, 0.25) : V.approach(s.p, s.progress, dt, 0.6);
+          s.tape = V.approach(s.tape, changing ? -2600 : s.playing && onView ? 95 : 0, dt, 0.3);
+        }
         const r = V.packRadii(s.p);
         s.angL = (s.angL + V.hubSpeed(s.tape, r.left) * dt) % 360;
         s.angR = (s.angR + V.hubSpeed(s.tape, r.right) * dt) % 360;

@@ -35,8 +35,14 @@ async function open(settings, viewport) {
   return page;
 }
 
+// The feed fixture has no /events: its 404 is what an older server answers,
+// and the page polls. Browsers log that refusal (and a stub that answers
+// every path with JSON gets a word about the stream's type); expected here.
+const noStream = (e) => (e.text.startsWith("Failed to load resource") && new URL(e.url || "http://x/").pathname === "/events") ||
+  e.text.startsWith("EventSource's response has a MIME type");
+
 async function done(page, allow) {
-  H.assertNoConsoleErrors(page, allow);
+  H.assertNoConsoleErrors(page, (e) => noStream(e) || (allow && allow(e)));
   await page.close();
 }
 
@@ -285,7 +291,8 @@ describe("settings", () => {
     const page = await H.newPage(browser);
     await H.openWithSettings(page, pageURL, { feed: `  ${fx.host}/now/ ` });
     await H.waitFor(async () => (await fx.requests("/now")).length > 0, "a poll at the fixture");
-    assert.deepEqual((await fx.requests()).map((r) => r.path).filter((p) => p !== "/history"), ["/now"]);
+    assert.deepEqual((await fx.requests()).map((r) => r.path).filter((p) => p !== "/history" && p !== "/events"), ["/now"]);
+    await H.waitFor(async () => (await fx.requests("/events")).length === 1, "the stream asked for at the same address");
     assert.equal(await page.evaluate(() => VantroDisplay.feedBase(" 10.0.0.5:8765/now/ ", location)), "http://10.0.0.5:8765");
     await done(page);
   });

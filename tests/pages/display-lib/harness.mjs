@@ -47,13 +47,15 @@ function stopChild(child) {
   });
 }
 
-// The real binary on loopback, without Roon and without the announcement.
-export async function startServer() {
+// The real binary on loopback, without the announcement, and without Roon
+// unless roonCore names a Core's address to dial (no discovery then either).
+export async function startServer({ roonCore } = {}) {
   const bin = process.env.VANTRO_BIN;
   if (!bin) throw new Error("VANTRO_BIN is not set");
   const data = tempDir("display-data");
   const port = await freePort();
-  const child = spawn(bin, ["-no-roon", "-no-bonjour", "-port", String(port), "-data", data], {
+  const roon = roonCore ? ["-roon-core", roonCore] : ["-no-roon"];
+  const child = spawn(bin, [...roon, "-no-bonjour", "-port", String(port), "-data", data], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";
@@ -115,6 +117,53 @@ export async function startFixture() {
   };
 }
 
+// tests/fixtures/fake_roon_core.py as a program on loopback, steered with
+// JSON lines; zones: the Core's zone records at the start.
+export async function startFakeCore(zones) {
+  const child = spawn(PYTHON, [path.join(SRC, "tests/fixtures/fake_roon_core.py"), "--zones", JSON.stringify(zones || [])],
+    { stdio: ["pipe", "pipe", "inherit"] });
+  const rl = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  rl.on("line", (line) => {
+    const w = waiting.shift();
+    if (w) w(JSON.parse(line));
+  });
+  const next = () => new Promise((resolve) => waiting.push(resolve));
+  const ready = await Promise.race([
+    next(),
+    new Promise((_, reject) => child.once("exit", (code) => reject(new Error("fake core exited with " + code)))),
+  ]);
+  if (!ready.ready) throw new Error("fake core said: " + JSON.stringify(ready));
+  const command = (cmd) => {
+    const answer = next();
+    child.stdin.write(JSON.stringify(cmd) + "\n");
+    return answer;
+  };
+  return {
+    address: `127.0.0.1:${ready.port}`,
+    changed: (body) => command({ cmd: "changed", body }),
+    state: () => command({ cmd: "state" }),
+    async stop() {
+      child.stdin.end(JSON.stringify({ cmd: "quit" }) + "\n");
+      await stopChild(child);
+    },
+  };
+}
+
+// A Roon zone record as the Core sends it, playing a track.
+export function roonZone(id, name, title, fields) {
+  return {
+    zone_id: id, display_name: name, state: "playing", queue_items_remaining: 3,
+    outputs: [{ output_id: id + "-out", volume: { type: "number", min: 0, max: 100, value: 40, step: 1 } }],
+    now_playing: {
+      seek_position: 3, length: 200, image_key: "k-" + title,
+      one_line: { line1: title + " - Band" }, two_line: { line1: title, line2: "Band" },
+      three_line: { line1: title, line2: "Band", line3: "Album" },
+    },
+    ...(fields || {}),
+  };
+}
+
 // A feed object in the server's shape; fields given replace the defaults.
 export function feed(fields) {
   const f = {
@@ -136,8 +185,8 @@ const FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", 
 
 // Debian's chromium; playwright gives it a fresh temporary profile, and every
 // page gets a context of its own (its own storage, its own clock). Nothing
-// may leave the machine: the web-font stylesheet gets an empty answer, any
-// other outside address is refused and remembered so the test can fail on it.
+// may leave the machine: every outside address is refused and remembered
+// so the test can fail on it.
 export async function launchBrowser() {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: FLAGS });
   return {
@@ -156,7 +205,6 @@ export async function newPage(b, viewport) {
   await context.route("**/*", (route) => {
     const u = new URL(route.request().url());
     if (u.protocol !== "http:" && u.protocol !== "https:") return route.continue();
-    if (u.hostname === "fonts.googleapis.com") return route.fulfill({ status: 200, contentType: "text/css", body: "" });
     if (LOCAL.has(u.hostname)) return route.continue();
     b.outside.push(u.href);
     return route.abort("blockedbyclient");
