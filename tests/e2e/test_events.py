@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 sys.path.insert(0, os.path.join(SRC, "tests", "fixtures"))
 sys.path.insert(0, os.path.join(SRC, "tests", "e2e"))
 from fake_roon_core import FakeCore  # noqa: E402
-from server import Server, poll  # noqa: E402
+from server import Server, free_port, poll  # noqa: E402
 from test_roon import np, zone  # noqa: E402
 
 SANITIZED = bool(os.environ.get("VANTRO_SANITIZED"))
@@ -281,6 +281,40 @@ class EventStreamTest(EventsBase):
         # The reading stream goes on.
         core.changed({"zones_changed": [zone("z1", "Kitchen", "playing", np("After"))]})
         self.assertEqual(json.loads(reader.next_data())["title"], "After")
+
+
+class PortChangeTest(EventsBase):
+    def test_streams_and_polls_end_with_the_old_server(self):
+        import shutil
+        import tempfile
+        from test_settings import write_config
+        data = tempfile.mkdtemp(prefix="vantro-events-e2e-")
+        self.addCleanup(shutil.rmtree, data, True)
+        port = free_port()
+        write_config(data, port, roon={"enabled": False, "core": "", "zone": ""})
+        srv = Server(data=data, port=port)
+        srv.args = ["-data", data, "-no-roon", "-no-bonjour"]  # the port from config.json, so it may move
+        srv.start()
+        self.addCleanup(srv.__exit__)
+        s = self.stream(srv)
+        s.next_data()
+        tag = srv.get("/now")[1]["etag"]
+        poll_sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.addCleanup(poll_sock.close)
+        poll_sock.sendall(f"GET /now?wait=60 HTTP/1.1\r\nHost: x\r\nIf-None-Match: {tag}\r\n\r\n".encode())
+
+        new = free_port()
+        status, _, _ = srv.request("POST", "/settings", body=json.dumps({"port": new}),
+                                   headers={"Content-Type": "application/json", "Host": f"127.0.0.1:{port}",
+                                            "Origin": f"http://127.0.0.1:{port}"})
+        self.assertEqual(status, 200)
+        # The old server closes its waiting connections with its idle ones, not never.
+        with self.assertRaises(EOFError):
+            while True:
+                s.next(timeout=30)
+        self.assertEqual(poll_sock.recv(65536), b"")
+        srv.port = new
+        self.assertEqual(self.stream(srv).status, 200)
 
 
 class ValidatorTest(EventsBase):
