@@ -342,12 +342,20 @@ def startup():
     row('start-up to first "/health" (median of 10)', median, "ms", "{:.1f}", "< 50 ms", median < 50)
 
 
+# ---------------------------------------------------------------- event streams and 304s
+
+def pushed():
+    import events
+    events.rows(row, failed, note, Server)
+
+
 def main():
     for k in ("DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         os.environ.pop(k, None)
     t0 = time.monotonic()
     micro()
-    for step, name in ((load, '"/now" under wrk'), (memory_loaded, "VmRSS loaded"), (startup, "start-up")):
+    for step, name in ((load, '"/now" under wrk'), (memory_loaded, "VmRSS loaded"), (startup, "start-up"),
+                       (pushed, "events and 304")):
         try:
             step()
         except Exception as e:  # one broken step leaves the other rows standing

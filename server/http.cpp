@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "artwork.h"
+#include "events.h"
 #include "history.h"
 #include "roon.h"
 #include "runner.h"
@@ -105,6 +106,26 @@ Track placeholder(std::string source, std::string error) {
   Track t = newTrack(std::move(source));
   t.setError(std::move(error));
   return t;
+}
+
+bool asciiAsked(const Query& q) {
+  const std::string v = lowerCased(get(q, "ascii"));
+  return v == "1" || v == "true" || v == "yes";
+}
+
+// What a pushed or long-polled feed follows: the query values that /now reads.
+EventHub::Key feedKey(const Query& q, std::string_view host) {
+  return {lowerCased(get(q, "source")), std::string(get(q, "zone")), std::string(host), asciiAsked(q)};
+}
+
+// Which answers carry a validator: the feed's (whose build time is left out
+// of it) and those of fixed bytes.
+enum class Validator { none, bytes, feed };
+
+Validator validatorOf(std::string_view path) {
+  if (path == "/" || path == "/now" || path == "/now.json" || path == "/sources") return Validator::feed;
+  if (path == "/text" || path == "/zones" || path == "/artwork" || path == "/artwork.jpg") return Validator::bytes;
+  return Validator::none;
 }
 
 std::string macOnly(std::string_view source) {
@@ -262,7 +283,30 @@ HttpAnswer App::ServeHTTP(const HttpRequest& req) {
       return jsonAnswer(status, std::move(body));
     }
   } else if (req.method == "GET" || req.method == "HEAD") {
-    return handle(path, parseQuery(rawQuery), req.header("Host"));
+    const Query query = parseQuery(rawQuery);
+    const std::string_view host = req.header("Host");
+    if (path == "/events") {
+      std::string_view display = req.header("X-Vantro-Display");
+      if (display.empty()) display = req.header("X-Vantro-Device");
+      return events().stream(feedKey(query, host), std::string(display), std::string(peer));
+    }
+    const uint64_t gen = feedGeneration();  // before the feed is built: a later report wakes a long poll
+    HttpAnswer a = handle(path, query, host);
+    const Validator kind = validatorOf(path);
+    if (kind == Validator::none || a.status != 200) return a;
+    a.etag = entityTag(a.bytes(), kind == Validator::feed);
+    const std::string_view ifNoneMatch = req.header("If-None-Match");
+    if (ifNoneMatch.empty() || !noneMatchHits(ifNoneMatch, a.etag)) return a;
+    if (kind == Validator::feed && path != "/sources") {
+      if (const int wait = longPollSeconds(get(query, "wait")); wait > 0) {
+        return events().longPoll(feedKey(query, host), std::move(a.etag), wait, gen);
+      }
+    }
+    HttpAnswer notModified;
+    notModified.status = 304;
+    notModified.contentType = a.contentType;
+    notModified.etag = std::move(a.etag);
+    return notModified;
   }
   return fixedAnswer(405, kJSONType, kMethodNotAllowed);
 }
@@ -284,8 +328,7 @@ HttpAnswer App::handle(std::string_view path, const Query& query, std::string_vi
     return base;
   };
 
-  const std::string asciiValue = lowerCased(get(query, "ascii"));
-  const bool ascii = asciiValue == "1" || asciiValue == "true" || asciiValue == "yes";
+  const bool ascii = asciiAsked(query);
 
   const std::string source = lowerCased(get(query, "source"));
   if (!source.empty() && !knownSource(source)) return fixedAnswer(404, kJSONType, kUnknownSource);

@@ -38,12 +38,18 @@ struct HttpRequest {
   std::string_view header(std::string_view name) const;
 };
 
+class Deferred;
+
 struct HttpAnswer {
   int status = 200;
   std::string_view contentType = kJSONType;
   std::string body;                          // owned bytes, or
   std::shared_ptr<const std::string> shared; // bytes shared with a cache, or
   std::string_view fixed;                    // constant bytes of the program
+  std::string etag;                          // the ETag header's value, when not empty
+  // When set, the listener hands the connection to it instead of writing
+  // this answer (an event stream, a long poll).
+  std::shared_ptr<Deferred> deferred;
 
   std::string_view bytes() const noexcept {
     if (shared) return *shared;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <list>
 
+#include "events.h"
 #include "log.h"
 #include "platform/mdns.h"
 #include "roon.h"
@@ -48,7 +49,9 @@ std::string answerHead(const HttpAnswer& a, size_t length, unsigned version, boo
   h.append(http::obsolete_reason(static_cast<http::status>(a.status))).append("\r\n");
   for (const auto& [k, v] : kCommonHeaders) h.append(k).append(": ").append(v).append("\r\n");
   h.append("Content-Type: ").append(a.contentType).append("\r\n");
-  h.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+  if (!a.etag.empty()) h.append("ETag: ").append(a.etag).append("\r\n");
+  // A 304 has no body, and a length would have to be that of the full answer.
+  if (a.status != 304) h.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   if (version >= 11 && !keepAlive) h.append("Connection: close\r\n");
   if (version < 11 && keepAlive) h.append("Connection: keep-alive\r\n");
   h.append("\r\n");
@@ -212,6 +215,21 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
         answer.status = 500;
         answer.fixed = R"({"error":"internal error"})";
       }
+      // --- deferred answers (event streams, long polls): the connection is
+      // lent to the answer's own code, which may write on its own (then the
+      // connection ends) or give an answer to write as usual. While it waits
+      // the connection counts as idle, so a graceful shutdown closes it.
+      if (answer.deferred) {
+        const auto deferred = std::move(answer.deferred);
+        conn->busy = false;
+        Link link{sock, msg.version(), msg.method() == http::verb::head,
+                  [conn](Clock::duration d) { conn->expiresAfter(d); }, [conn] { conn->expiresNever(); }};
+        std::optional<HttpAnswer> later = co_await deferred->run(std::move(link));
+        if (!later) break;
+        conn->busy = true;
+        answer = std::move(*later);
+      }
+      // --- end of deferred answers
       bool keepAlive = msg.keep_alive();
       {
         std::lock_guard lock(self->connMu);

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "artwork.h"
+#include "events.h"
 #include "history.h"
 #include "plex.h"
 #include "roon.h"
@@ -23,7 +24,8 @@ App::App(Config config, Runtime& rt)
       art_(std::make_unique<ArtworkStore>(rt.work, 16, 8s)),
       disp_(std::make_unique<DisplayList>()),
       hist_(std::make_unique<History>(cfg.dataDir)),
-      roon_(std::make_unique<RoonClient>(rt.io, cfg.dataDir, std::chrono::seconds(cfg.PausedTimeout))) {
+      roon_(std::make_unique<RoonClient>(rt.io, cfg.dataDir, std::chrono::seconds(cfg.PausedTimeout))),
+      events_(std::make_shared<EventHub>(*this, rt.io)) {
   roon_->OnChange = [this] {
     if (conf().Roon.Enabled) update(roon_->Track(""));
   };
@@ -130,6 +132,12 @@ void App::update(Track track) {
     tracks.insert_or_assign(src, track);
   }
   art_->Want(track);
+  feedChanged();
+}
+
+void App::feedChanged() {
+  feedGen_.fetch_add(1);
+  events_->poke();
 }
 
 Track App::current(std::string_view source) const {
@@ -177,10 +185,13 @@ Track App::sourceTrack(std::string_view source) const {
 }
 
 void App::forget(std::string_view source) {
-  std::lock_guard lock(mu);
-  if (auto it = tracks.find(source); it != tracks.end()) tracks.erase(it);
-  if (auto it = playingSince.find(source); it != playingSince.end()) playingSince.erase(it);
-  if (auto it = pausedSince.find(source); it != pausedSince.end()) pausedSince.erase(it);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = tracks.find(source); it != tracks.end()) tracks.erase(it);
+    if (auto it = playingSince.find(source); it != playingSince.end()) playingSince.erase(it);
+    if (auto it = pausedSince.find(source); it != pausedSince.end()) pausedSince.erase(it);
+  }
+  feedChanged();
 }
 
 void App::Apply(Config next) {
@@ -207,6 +218,8 @@ void App::Apply(Config next) {
   const bool plexSame = next.Plex.Enabled && next.Plex.Server == old.Plex.Server &&
                         next.Plex.Token == old.Plex.Token && next.Plex.Player == old.Plex.Player;
   if (!plexSame) forget("plex");
+  // The preferred source and the sources on decide the feed too.
+  feedChanged();
 
   asio::post(rt_.io, [this] { refresh(); });
 }

@@ -5,6 +5,7 @@
 // Locks: `mu` guards the three track dictionaries, `cfgMu` the settings.
 // The only nesting is mu before cfgMu; no other object's lock is taken while
 // mu is held, and no callback runs under either.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@ class RoonClient;
 class PlexSource;
 class ArtworkStore;
 class History;
+class EventHub;
 
 // Run by the settings API with the settings before and after a change,
 // before they are applied. A non-empty error text stops the change.
@@ -82,12 +84,19 @@ class App {
   DisplayList& displays() { return *disp_; }
   History& history() { return *hist_; }
   Runtime& runtime() { return rt_; }
+  EventHub& events() { return *events_; }
+
+  // Counts the reports and changes of settings that may have changed what
+  // the feed shows. Raised after the change is stored, outside every lock.
+  uint64_t feedGeneration() const noexcept { return feedGen_.load(); }
 
   // The monotonic clock of the arbitration; tests replace it.
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
 
  private:
   void startRefreshTimer();
+  // Raises the feed generation and tells the event hub.
+  void feedChanged();
 
   Runtime& rt_;
   mutable std::shared_mutex cfgMu;
@@ -99,6 +108,8 @@ class App {
   std::unique_ptr<DisplayList> disp_;
   std::unique_ptr<History> hist_;
   std::unique_ptr<RoonClient> roon_;
+  std::shared_ptr<EventHub> events_;
+  std::atomic<uint64_t> feedGen_{0};
 
   mutable std::mutex mu;
   std::map<std::string, Track, std::less<>> tracks;

@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""The rows of pushed feeds and cheap polling (measure.py calls rows(); run
+alone it prints them):
+
+    bench/events.py BUILD_DIR
+
+  - change-to-event latency: a fake Roon Core on 127.0.0.1 sends a "Changed"
+    for the playing zone; the time from just before the Core sends it to the
+    event's last byte read from "/events", over 50 changes;
+  - memory per open stream: VmRSS with 200 open "/events" streams minus VmRSS
+    before, divided by 200;
+  - "/now" answered 304 to If-None-Match next to the full answer, each under
+    wrk on loopback for the same time.
+"""
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
+
+CHANGES = 50
+STREAMS = 200
+WRK_SECONDS = 10
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Stream:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self.buf += self.sock.recv(65536)
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        if b" 200 " not in head.split(b"\r\n")[0]:
+            raise RuntimeError(f"/events answered {head.splitlines()[0]!r}")
+
+    def next_data(self):
+        while True:
+            while b"\n\n" not in self.buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise RuntimeError("stream closed")
+                self.buf += chunk
+            block, self.buf = self.buf.split(b"\n\n", 1)
+            if block.startswith(b"data: "):
+                return block[6:]
+
+
+def zone(title):
+    return {"zone_id": "z1", "display_name": "Bench Room", "state": "playing", "queue_items_remaining": 3,
+            "outputs": [{"output_id": "z1-out", "volume": {"type": "number", "min": 0, "max": 100, "value": 40, "step": 1}}],
+            "now_playing": {"seek_position": 1.0, "length": 240.0, "image_key": "k1",
+                            "one_line": {"line1": title}, "two_line": {"line1": title, "line2": "Bench"},
+                            "three_line": {"line1": title, "line2": "Bench", "line3": "Album"}}}
+
+
+def latency(Server):
+    from fake_roon_core import FakeCore
+    core = FakeCore(zones=[zone("Bench 0")]).start()
+    try:
+        with Server(args=["-roon-core", core.address], roon=True) as srv:
+            core.wait_for(lambda: core.requests_named("com.roonlabs.transport:2/subscribe_zones"), what="subscription")
+            s = Stream(srv.port)
+            s.next_data()
+            times = []
+            for i in range(1, CHANGES + 1):
+                want = f"Bench {i}".encode()
+                t0 = time.perf_counter()
+                core.changed({"zones_changed": [zone(f"Bench {i}")]})
+                while want not in s.next_data():
+                    pass
+                times.append((time.perf_counter() - t0) * 1000)
+                time.sleep(0.05)
+            s.sock.close()
+    finally:
+        core.stop()
+    times.sort()
+    return statistics.median(times), times[int(round(0.95 * (len(times) - 1)))]
+
+
+def per_stream(Server):
+    with Server() as srv:
+        warm = Stream(srv.port)  # the first stream's one-off allocations are not a stream's cost
+        warm.next_data()
+        time.sleep(1)
+        before = rss_kb(srv.pid)
+        streams = []
+        for _ in range(STREAMS):
+            streams.append(Stream(srv.port))
+        for s in streams:
+            s.next_data()
+        time.sleep(1)
+        after = rss_kb(srv.pid)
+        for s in streams + [warm]:
+            s.sock.close()
+    return (after - before) / STREAMS
+
+
+def wrk(port, script, *args):
+    out = subprocess.run(["wrk", "-t2", "-c64", f"-d{WRK_SECONDS}s", "--latency", "-s", os.path.join(HERE, "wrk", script),
+                          f"http://127.0.0.1:{port}/now"] + (["--", *args] if args else []),
+                         check=True, capture_output=True, text=True, timeout=WRK_SECONDS + 30).stdout
+    rps = float(re.search(r"^requests/s: ([\d.]+)", out, re.M).group(1))
+    p99 = float(re.search(r"^p99 latency: ([\d.]+) ms", out, re.M).group(1))
+    errors = int(re.search(r"^errors: (\d+)", out, re.M).group(1))
+    return rps, p99, errors
+
+
+def conditional(Server):
+    with Server() as srv:
+        status, headers, _ = srv.get("/now")
+        tag = headers["etag"]
+        if srv.get("/now", headers={"If-None-Match": tag})[0] != 304:
+            raise RuntimeError("no 304 for the current tag")
+        full = wrk(srv.port, "now.lua")
+        cond = wrk(srv.port, "now_304.lua", tag)
+        if srv.get("/now", headers={"If-None-Match": tag})[0] != 304:
+            raise RuntimeError("the tag changed during the run")
+    return full, cond
+
+
+def rows(row, failed, note, Server):
+    try:
+        note(f"change-to-event latency over {CHANGES} changes ...")
+        med, p95 = latency(Server)
+        row("change-to-event latency, median", med, "ms", "{:.2f}")
+        row("change-to-event latency, p95", p95, "ms", "{:.2f}")
+    except Exception as e:
+        failed("change-to-event latency", repr(e))
+    try:
+        note(f"memory with {STREAMS} open streams ...")
+        row(f"VmRSS per open /events stream ({STREAMS} open)", per_stream(Server), "kB", "{:.1f}")
+    except Exception as e:
+        failed("VmRSS per open stream", repr(e))
+    try:
+        note(f"wrk on /now, full and 304: 2 x {WRK_SECONDS} s ...")
+        full, cond = conditional(Server)
+        row('"/now" full answer, requests/s', full[0], "req/s", "{:.0f}")
+        row('"/now" 304 to If-None-Match, requests/s', cond[0], "req/s", "{:.0f}")
+        row('"/now" full answer, p99', full[1], "ms", "{:.2f}")
+        row('"/now" 304 to If-None-Match, p99', cond[1], "ms", "{:.2f}")
+        if full[2] or cond[2]:
+            failed('"/now" full/304 errors', f"full {full[2]}, 304 {cond[2]}")
+    except Exception as e:
+        failed('"/now" full and 304', repr(e))
+
+
+if __name__ == "__main__":
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench"))
+    os.environ["VANTRO_BIN"] = os.path.join(build, "vantro-server")
+    from server import Server
+
+    def row(name, value, unit, fmt="{:.1f}"):
+        print(f"{name:<48} {fmt.format(value):>10} {unit}")
+
+    def failed(name, why):
+        print(f"{name:<48} FAILED: {why}")
+
+    rows(row, failed, lambda t: print(t, file=sys.stderr, flush=True), Server)
