@@ -26,6 +26,10 @@ App::App(Config config, Runtime& rt)
       roon_(std::make_unique<RoonClient>(rt.io, cfg.dataDir, std::chrono::seconds(cfg.PausedTimeout))) {
   roon_->OnChange = [this] {
     if (conf().Roon.Enabled) update(roon_->Track(""));
+    // The zones not followed too: a display that names one finds its cover ready.
+    if (conf().Roon.Enabled) {
+      for (const auto& z : roon_->ZoneStates()) art_->Want(roon_->Track(z.name));
+    }
   };
 }
 
