@@ -288,8 +288,8 @@ PictureFormat sniffPicture(std::string_view b) noexcept {
 
 namespace {
 
-// sourceW/H: the picture's own size, which a JPEG decoded at a DCT scale
-// is larger than out.
+// sourceW/H: the picture's own size, larger than out's when a JPEG was
+// decoded at a DCT scale.
 std::string decodeAny(std::string_view bytes, Pixels& out, FitRule fit, int& sourceW, int& sourceH) {
   out = Pixels{};
   sourceW = sourceH = 0;
@@ -320,8 +320,8 @@ int jpegReduction(int width, int height, int targetW, int targetH) noexcept {
   // anyway, so the result stays close to decoding in full. 1/8 is not used:
   // it keeps nothing but each block's average, a box filter on the 8-pixel
   // grid, and fine text then comes out 1.3 to 1.5 grey levels off on average
-  // where 1/4 stays near half a level. It would only ever apply to pictures at
-  // least twice as wide as tall (larger ones are refused), so little is lost.
+  // where 1/4 stays near half a level. Little is lost: under the pixel limit it
+  // could only ever apply to pictures over twice as wide as tall.
   for (int denom : {4, 2}) {
     if (reduced(width, denom) >= 2 * static_cast<int64_t>(targetW) &&
         reduced(height, denom) >= 2 * static_cast<int64_t>(targetH)) {
