@@ -1,7 +1,9 @@
 // Cover normalisation: the whole path (decode, fit, Catmull-Rom, baseline JPEG)
 // on the sizes covers come in, and its steps apart. Inputs are drawn here.
 // VANTRO_IMAGE_FILES (paths joined by ':') adds one benchmark per file, for a
-// side-by-side run against other tools on the same files.
+// side-by-side run against other tools on the same files; VANTRO_IMAGE_SAVE
+// names a file to write the drawn 3000 x 3000 JPEG to, so other tools can be
+// timed on exactly the picture measured here.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -68,6 +70,26 @@ void normalize(benchmark::State& state, const std::string& in) {
 }
 
 void BM_Normalize_JPEG_3000x3000(benchmark::State& s) { normalize(s, jpeg3000()); }
+
+// The same cover through the full-size decode that a DCT scale now spares it:
+// decode every pixel, then resample and encode as normalizeImage does.
+void BM_Normalize_JPEG_3000x3000_FullDecode(benchmark::State& s) {
+  size_t outBytes = 0;
+  for (auto _ : s) {
+    Pixels p;
+    if (!vantro::decodePicture(jpeg3000(), p).empty()) {
+      s.SkipWithError("picture refused");
+      return;
+    }
+    const auto [w, h] = vantro::fitSize(p.width, p.height);
+    p = vantro::resampleCatmullRom(p, w, h);
+    std::string out;
+    vantro::encodeJPEG(p, 86, out);
+    outBytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.counters["out_KiB"] = static_cast<double>(outBytes) / 1024;
+}
 void BM_Normalize_PNG_alpha_1200x1200(benchmark::State& s) {
   static const std::string in = pngOf(1200, 1200);
   normalize(s, in);
@@ -107,11 +129,19 @@ void BM_Step_EncodeJPEG_640x640(benchmark::State& s) {
 }
 
 BENCHMARK(BM_Normalize_JPEG_3000x3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Normalize_JPEG_3000x3000_FullDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Normalize_PNG_alpha_1200x1200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Normalize_WebP_1000x1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Step_DecodeJPEG_3000x3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Step_Resample_3000_to_640)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Step_EncodeJPEG_640x640)->Unit(benchmark::kMillisecond);
+
+const bool kSaved = [] {
+  const char* path = std::getenv("VANTRO_IMAGE_SAVE");
+  if (!path) return false;
+  std::ofstream(path, std::ios::binary) << jpeg3000();
+  return true;
+}();
 
 // Files named by VANTRO_IMAGE_FILES, one benchmark each, registered before main runs.
 const int kFiles = [] {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Cover normalisation side by side with ImageMagick on the same files: ours
-# (bench_image_bench, one thread) against `convert -filter Catrom -resize 640x640>`
-# to a baseline JPEG at quality 86, also on one thread. Times are CPU time
-# (user + system), so a busy machine skews them less than wall time;
-# ImageMagick's include starting the process, whose cost alone is printed too.
+# Cover normalisation side by side with ImageMagick and vipsthumbnail on the
+# same files: ours (bench_image_bench, one thread) against `convert -filter
+# Catrom -resize 640x640>` and `vipsthumbnail -s 640x640` to a baseline JPEG at
+# quality 86, also on one thread. Times are CPU time (user + system), so a busy
+# machine skews them less than wall time; the tools' include starting the
+# process, whose cost alone is printed too. vipsthumbnail is left out when it
+# is missing (Debian libvips-tools).
 #
 # Usage: bench/image_vs_magick.sh [build folder configured with -DVANTRO_BENCH=ON]
 set -euo pipefail
@@ -15,7 +17,8 @@ command -v convert >/dev/null || { echo "ImageMagick's convert is missing" >&2; 
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-export MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1
+export MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1
+vips=$(command -v vipsthumbnail || true)
 runs=10
 
 echo "Drawing the inputs ..."
@@ -42,7 +45,8 @@ VANTRO_IMAGE_FILES="$(IFS=:; echo "${files[*]}")" "$bench" --benchmark_filter='^
   --benchmark_format=json --benchmark_min_time=1 >"$ours_json"
 
 startup=$(ms_per_run convert "$work/dot.png" -quality 86 "$work/dot.jpg")
-printf '\n%-24s %12s %12s %14s %14s\n' "file" "ours CPU ms" "magick CPU ms" "ours bytes" "magick bytes"
+printf '\n%-24s %12s %12s %12s %14s %14s %14s\n' "file" "ours CPU ms" "magick CPU ms" "vips CPU ms" \
+  "ours bytes" "magick bytes" "vips bytes"
 for f in "${files[@]}"; do
   name="$(basename "$f")"
   ours=$(/usr/bin/python3 -c '
@@ -53,6 +57,16 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
 ' "$ours_json" "$name")
   magick=$(ms_per_run convert "$f" -filter Catrom -resize '640x640>' -background black -alpha remove -alpha off \
     -interlace none -sampling-factor 2x2 -quality 86 "$work/out.jpg")
-  printf '%-24s %12s %12s %14s %14s\n' "$name" "${ours% *}" "$magick" "${ours#* }" "$(stat -c %s "$work/out.jpg")"
+  magick_bytes=$(stat -c %s "$work/out.jpg")
+  vips_ms=- vips_bytes=-
+  if [ -n "$vips" ]; then
+    vips_ms=$(ms_per_run "$vips" "$f" -s 640x640 -o "$work/vips.jpg[Q=86,strip]")
+    vips_bytes=$(stat -c %s "$work/vips.jpg")
+  fi
+  printf '%-24s %12s %12s %12s %14s %14s %14s\n' "$name" "${ours% *}" "$magick" "$vips_ms" "${ours#* }" \
+    "$magick_bytes" "$vips_bytes"
 done
 echo "(ImageMagick start-up alone, 1x1 picture: ${startup} ms per run)"
+if [ -n "$vips" ]; then
+  echo "(vipsthumbnail start-up alone, 1x1 picture: $(ms_per_run "$vips" "$work/dot.png" -s 1x1 -o "$work/dot-vips.jpg") ms per run)"
+fi

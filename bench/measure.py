@@ -93,13 +93,62 @@ def micro():
         row("parseMOO (100 kB Changed)", per_op(b, "us"), "us/msg", "{:.1f}")
     except (subprocess.CalledProcessError, KeyError, ValueError) as e:
         failed("parseMOO", repr(e))
+    cover_dir = tempfile.mkdtemp(prefix="vantro-bench-cover-")
     try:
-        img = gbench("bench_image_bench", "BM_Normalize_")
+        cover = os.path.join(cover_dir, "cover-3000.jpg")
+        os.environ["VANTRO_IMAGE_SAVE"] = cover  # the program's own 3000 x 3000 JPEG, for the other tools
+        try:
+            img = gbench("bench_image_bench", "BM_Normalize_")
+        finally:
+            del os.environ["VANTRO_IMAGE_SAVE"]
         row("normalizeImage JPEG 3000x3000", per_op(img["BM_Normalize_JPEG_3000x3000"], "ms"), "ms")
+        row("  same, decoded at full size", per_op(img["BM_Normalize_JPEG_3000x3000_FullDecode"], "ms"), "ms")
+        cover_tools(cover, cover_dir)
         row("normalizeImage PNG alpha 1200x1200", per_op(img["BM_Normalize_PNG_alpha_1200x1200"], "ms"), "ms")
         row("normalizeImage WebP 1000x1000", per_op(img["BM_Normalize_WebP_1000x1000"], "ms"), "ms")
-    except (subprocess.CalledProcessError, KeyError, ValueError) as e:
+    except (subprocess.CalledProcessError, KeyError, ValueError, OSError) as e:
         failed("normalizeImage", repr(e))
+    finally:
+        shutil.rmtree(cover_dir, ignore_errors=True)
+
+
+COVER_TOOL_RUNS = 10
+
+
+def cpu_ms(cmd, env, runs=COVER_TOOL_RUNS):
+    """Mean CPU time (user + system, every thread) of one run of cmd, in ms."""
+    import resource
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    for _ in range(runs):
+        subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)) * 1000 / runs
+
+
+def cover_tools(cover, d):
+    """The 3000 x 3000 JPEG of the row above through ImageMagick and vipsthumbnail,
+    one thread each like ours, to a 640 x 640 JPEG at quality 86."""
+    env = dict(os.environ, MAGICK_THREAD_LIMIT="1", OMP_NUM_THREADS="1", VIPS_CONCURRENCY="1")
+    out = os.path.join(d, "out.jpg")
+    dot = os.path.join(d, "dot.jpg")
+    subprocess.run(["convert", "-size", "8x8", "xc:gray", dot], check=True, env=env)
+    tools = (
+        ("ImageMagick convert -filter Catrom -resize 640x640",
+         ["convert", cover, "-filter", "Catrom", "-resize", "640x640", "-interlace", "none", "-quality", "86", out],
+         ["convert", dot, "-quality", "86", out]),
+        ("vipsthumbnail -s 640x640",
+         ["vipsthumbnail", cover, "-s", "640x640", "-o", out + "[Q=86,strip]"],
+         ["vipsthumbnail", dot, "-s", "8x8", "-o", out + "[Q=86,strip]"]),
+    )
+    for name, cmd, idle in tools:
+        if not shutil.which(cmd[0]):
+            failed(f"  same JPEG, {name}", f"{cmd[0]} is missing")
+            continue
+        note(f"timing {cmd[0]} on the 3000 x 3000 JPEG ...")
+        whole = cpu_ms(cmd, env)
+        start = cpu_ms(idle, env)
+        row(f"  same JPEG, {name}", whole, "ms")
+        row(f"    {cmd[0]} start-up alone (8x8 picture)", start, "ms")
 
 
 # ---------------------------------------------------------------- /now under wrk

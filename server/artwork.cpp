@@ -151,9 +151,7 @@ std::pair<int, int> fitSize(int width, int height) noexcept {
 std::optional<std::string> normalizeImage(std::string_view picture) {
   try {
     Pixels px;
-    if (!decodePicture(picture, px).empty() || px.width <= 0 || px.height <= 0) return std::nullopt;
-    const auto [w, h] = fitSize(px.width, px.height);
-    if (w != px.width || h != px.height) px = resampleCatmullRom(px, w, h);
+    if (!decodeFitted(picture, fitSize, px).empty() || px.width <= 0 || px.height <= 0) return std::nullopt;
     std::string out;
     if (!encodeJPEG(px, kQuality, out).empty()) return std::nullopt;
     return out;

@@ -28,6 +28,10 @@ App::App(Config config, Runtime& rt)
       events_(std::make_shared<EventHub>(*this, rt.io)) {
   roon_->OnChange = [this] {
     if (conf().Roon.Enabled) update(roon_->Track(""));
+    // The zones not followed too: a display that names one finds its cover ready.
+    if (conf().Roon.Enabled) {
+      for (const auto& z : roon_->ZoneStates()) art_->Want(roon_->Track(z.name));
+    }
   };
 }
 

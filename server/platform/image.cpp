@@ -53,10 +53,14 @@ void initErr(JpegErr& err) {
 
 bool tooManyPixels(uint64_t w, uint64_t h) noexcept { return w * h > kMaxPicturePixels; }
 
+// A 1/denom DCT scale: the size libjpeg gives a side of n pixels.
+int reduced(int n, int denom) noexcept { return (n + denom - 1) / denom; }
+
 // Decodes into out; returns false with err.message set. cmykOut tells the
-// caller to convert from (Adobe) CMYK afterwards.
+// caller to convert from (Adobe) CMYK afterwards. With fit, the picture may
+// come out reduced by a DCT scale; sourceW/H are its size before that.
 bool jpegDecodeInto(JpegErr& err, jpeg_decompress_struct& cinfo, std::string_view bytes, Pixels& out,
-                    int& cmykOut, bool& tooBig) {
+                    int& cmykOut, bool& tooBig, FitRule fit, int& sourceW, int& sourceH) {
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -69,10 +73,17 @@ bool jpegDecodeInto(JpegErr& err, jpeg_decompress_struct& cinfo, std::string_vie
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
+  sourceW = static_cast<int>(cinfo.image_width);
+  sourceH = static_cast<int>(cinfo.image_height);
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cmykOut = cmyk ? (cinfo.saw_Adobe_marker ? 2 : 1) : 0;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBX;
   cinfo.dct_method = JDCT_ISLOW;
+  if (fit) {
+    const auto [w, h] = fit(sourceW, sourceH);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned>(jpegReduction(sourceW, sourceH, w, h));
+  }
   jpeg_start_decompress(&cinfo);
   out.width = static_cast<int>(cinfo.output_width);
   out.height = static_cast<int>(cinfo.output_height);
@@ -95,14 +106,14 @@ bool jpegDecodeInto(JpegErr& err, jpeg_decompress_struct& cinfo, std::string_vie
   return true;
 }
 
-std::string decodeJPEG(std::string_view bytes, Pixels& out) {
+std::string decodeJPEG(std::string_view bytes, Pixels& out, FitRule fit, int& sourceW, int& sourceH) {
   JpegErr err;
   initErr(err);
   jpeg_decompress_struct cinfo;
   cinfo.err = &err.pub;
   int cmyk = 0;
   bool tooBig = false;
-  if (!jpegDecodeInto(err, cinfo, bytes, out, cmyk, tooBig)) {
+  if (!jpegDecodeInto(err, cinfo, bytes, out, cmyk, tooBig, fit, sourceW, sourceH)) {
     return tooBig ? "picture too large" : std::string("JPEG: ") + err.message;
   }
   if (cmyk) {
@@ -275,11 +286,16 @@ PictureFormat sniffPicture(std::string_view b) noexcept {
   return PictureFormat::unknown;
 }
 
-std::string decodePicture(std::string_view bytes, Pixels& out) {
+namespace {
+
+// sourceW/H: the picture's own size, larger than out's when a JPEG was
+// decoded at a DCT scale.
+std::string decodeAny(std::string_view bytes, Pixels& out, FitRule fit, int& sourceW, int& sourceH) {
   out = Pixels{};
+  sourceW = sourceH = 0;
   std::string err;
   switch (sniffPicture(bytes)) {
-    case PictureFormat::jpeg: err = decodeJPEG(bytes, out); break;
+    case PictureFormat::jpeg: err = decodeJPEG(bytes, out, fit, sourceW, sourceH); break;
     case PictureFormat::png: err = decodePNG(bytes, out); break;
     case PictureFormat::webp: err = decodeWebP(bytes, out); break;
     case PictureFormat::unknown: return "not a JPEG, PNG or WebP picture";
@@ -288,7 +304,50 @@ std::string decodePicture(std::string_view bytes, Pixels& out) {
     out = Pixels{};
     return err;
   }
+  if (sourceW <= 0) {  // set by the JPEG decoder only
+    sourceW = out.width;
+    sourceH = out.height;
+  }
   premultiply(out);
+  return {};
+}
+
+}  // namespace
+
+int jpegReduction(int width, int height, int targetW, int targetH) noexcept {
+  // Twice the target keeps the resampler's widened kernel doing the real
+  // filtering: the scaled IDCT only drops detail the resampler would remove
+  // anyway, so the result stays close to decoding in full. 1/8 is not used:
+  // it keeps nothing but each block's average, a box filter on the 8-pixel
+  // grid, and fine text then comes out 1.3 to 1.5 grey levels off on average
+  // where 1/4 stays near half a level. Little is lost: under the pixel limit it
+  // could only ever apply to pictures over twice as wide as tall.
+  for (int denom : {4, 2}) {
+    if (reduced(width, denom) >= 2 * static_cast<int64_t>(targetW) &&
+        reduced(height, denom) >= 2 * static_cast<int64_t>(targetH)) {
+      return denom;
+    }
+  }
+  return 1;
+}
+
+std::string decodePicture(std::string_view bytes, Pixels& out) {
+  int w = 0, h = 0;
+  return decodeAny(bytes, out, nullptr, w, h);
+}
+
+std::string decodeFitted(std::string_view bytes, FitRule fit, Pixels& out) {
+  int sourceW = 0, sourceH = 0;
+  if (std::string err = decodeAny(bytes, out, fit, sourceW, sourceH); !err.empty()) return err;
+  if (out.width <= 0 || out.height <= 0) return {};
+  // The target comes from the picture's own size: truncating arithmetic on
+  // a DCT-reduced size could land a pixel off.
+  const auto [w, h] = fit(sourceW, sourceH);
+  if (w <= 0 || h <= 0) {
+    out = Pixels{};
+    return "no size to fit the picture into";
+  }
+  if (w != out.width || h != out.height) out = resampleCatmullRom(out, w, h);
   return {};
 }
 

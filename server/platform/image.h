@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantro {
@@ -29,6 +30,23 @@ PictureFormat sniffPicture(std::string_view bytes) noexcept;
 // Decodes a JPEG, PNG or WebP picture into out (premultiplied RGBA).
 // Returns an error text, empty on success. Truncated data is an error.
 std::string decodePicture(std::string_view bytes, Pixels& out);
+
+// The size a width x height picture (both positive) is to be brought to;
+// both results must be positive.
+using FitRule = std::pair<int, int> (*)(int width, int height) noexcept;
+
+// Decodes like decodePicture, then resamples to fit(width, height) of the
+// picture's own size with resampleCatmullRom. A JPEG much larger than that is
+// decoded at a reduced DCT scale first (1/2 or 1/4: the smallest still at
+// least twice the target on both sides), which skips most of the decoding
+// work; the result stays within about a grey level of decoding in full.
+// Pictures no DCT scale applies to come out exactly as decodePicture followed
+// by resampleCatmullRom would make them.
+std::string decodeFitted(std::string_view bytes, FitRule fit, Pixels& out);
+
+// The DCT reduction decodeFitted decodes a width x height JPEG at when it is
+// to become targetW x targetH: 4 or 2 for 1/4 or 1/2, 1 for none.
+int jpegReduction(int width, int height, int targetW, int targetH) noexcept;
 
 // Resamples the whole picture to width x height (both >= 1) with the
 // Catmull-Rom kernel (support radius 2, widened when shrinking), separably.
