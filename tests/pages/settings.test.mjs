@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
-import { answers, freePort, startServer, waitFor } from "./lib/server.mjs";
+import { answers, freePort, sleep, startServer, waitFor } from "./lib/server.mjs";
 import { assertNoConsoleErrors, launchBrowser, newPage, screenshot, style } from "./lib/browser.mjs";
 
 const TOKEN = "page-TOKEN-5e1c";
@@ -260,15 +260,41 @@ describe("settings page", () => {
     assert.equal((await settings()).settings.preferred_source, "plex");
   });
 
-  test("moves to the new port after saving it", async () => {
+  test("moves to the new port after saving it and asks the old one nothing more", async () => {
     const oldPort = server.port;
     const newPort = await freePort();
-    await page.fill("[name=port]", String(newPort));
-    await page.click("#save");
-    await waitText("#message", `Saved. Moving to port ${newPort}\u2026`);
-    const asked = Date.now();
-    await page.waitForURL(`http://127.0.0.1:${newPort}/settings`, { timeout: 5000 });
-    assert.ok(Date.now() - asked >= 1000, "the page waits before it moves");
+    const newURL = `http://127.0.0.1:${newPort}/settings`;
+    // What the page asks of the old port, in order; the save itself is the last thing it may ask.
+    const asked = [];
+    const onRequest = (r) => {
+      const u = new URL(r.url());
+      if (u.port === String(oldPort)) asked.push(`${r.method()} ${u.pathname}`);
+    };
+    page.on("request", onRequest);
+    // The new page is held back for longer than a poll period: a page that
+    // went on polling its old address would be seen doing so meanwhile.
+    let movedAt = 0;
+    await page.route(newURL, async (route) => {
+      movedAt = movedAt || Date.now();
+      await sleep(4000);
+      await route.continue();
+    });
+    const settled = page.waitForResponse((r) => r.url() === `http://127.0.0.1:${newPort}/health`, { timeout: 30000 });
+    try {
+      await page.fill("[name=port]", String(newPort));
+      const clicked = Date.now();
+      await page.click("#save");
+      await waitText("#message", `Saved. Moving to port ${newPort}\u2026`);
+      await page.waitForURL(newURL, { timeout: 20000 });
+      assert.ok(movedAt - clicked >= 1000, "the page waits before it moves");
+      // Settled: the page on the new port has polled it.
+      await settled;
+    } finally {
+      page.off("request", onRequest);
+      await page.unroute(newURL);
+    }
+    assert.deepEqual(asked.slice(asked.lastIndexOf("POST /settings")), ["POST /settings"],
+      `requests to the old port: ${asked.join(", ")}`);
     await waitFor(async () => (await text("#version")) !== "", "the version line on the new port");
     assert.equal(await page.inputValue("[name=port]"), String(newPort));
     assert.equal(await page.inputValue("[name=preferred_source]"), "roon");
