@@ -15,7 +15,6 @@
 #include "roon.h"
 #include "runner.h"
 #include "state.h"
-#include "text.h"
 #include "version.h"
 
 namespace vantro {
@@ -205,7 +204,8 @@ bool under(std::string_view name, std::string_view suffix) {
 bool listed(std::string_view name, std::string_view allowed) {
   while (!allowed.empty()) {
     const size_t comma = allowed.find(',');
-    const std::string_view entry = nameOf(trimSpace(allowed.substr(0, comma)));
+    const std::string trimmed = trimSpace(allowed.substr(0, comma));
+    const std::string_view entry = nameOf(trimmed);
     allowed = comma == std::string_view::npos ? std::string_view{} : allowed.substr(comma + 1);
     if (!entry.empty() && sameText(entry, name)) return true;
   }
