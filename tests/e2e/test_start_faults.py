@@ -142,7 +142,7 @@ class ClosedStandardDescriptors(Base):
 
                 log = srv.log()
                 run = log.split("\n--- ")[-1]
-                for line in ("Vantro Server 1.2.4 ", "Settings: ", "No sources are on.", "Feed URL: ",
+                for line in ("Vantro Server 1.2.4 ", "Settings: /", "No sources are on.", "Feed URL: ",
                              "Display:  ", "Settings: http://"):
                     self.assertEqual(len(re.findall(r"(?m)^" + re.escape(line), run)), 1, (line, log))
                 self.assertEqual(len(re.findall(r"(?m)^\d\d:\d\d:\d\d Stopping$", run)), 1, log)
