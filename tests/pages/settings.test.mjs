@@ -264,11 +264,11 @@ describe("settings page", () => {
     const oldPort = server.port;
     const newPort = await freePort();
     const newURL = `http://127.0.0.1:${newPort}/settings`;
-    // What the page asks of the old port, in order; the save itself is the last thing it may ask.
+    // What the page asks of the old port. Events of routed requests may come
+    // out of order, so the browser's own start times say what came after the save's answer.
     const asked = [];
     const onRequest = (r) => {
-      const u = new URL(r.url());
-      if (u.port === String(oldPort)) asked.push(`${r.method()} ${u.pathname}`);
+      if (new URL(r.url()).port === String(oldPort)) asked.push(r);
     };
     page.on("request", onRequest);
     // The new page is held back for longer than a poll period: a page that
@@ -293,8 +293,12 @@ describe("settings page", () => {
       page.off("request", onRequest);
       await page.unroute(newURL);
     }
-    assert.deepEqual(asked.slice(asked.lastIndexOf("POST /settings")), ["POST /settings"],
-      `requests to the old port: ${asked.join(", ")}`);
+    const save = asked.find((r) => r.method() === "POST");
+    assert.ok(save, "the save went to the old port");
+    const answered = save.timing().startTime + save.timing().responseEnd;
+    const late = asked.filter((r) => r !== save && r.timing().startTime >= answered)
+      .map((r) => `${r.method()} ${new URL(r.url()).pathname}`);
+    assert.deepEqual(late, [], "requests to the old port after the save's answer");
     await waitFor(async () => (await text("#version")) !== "", "the version line on the new port");
     assert.equal(await page.inputValue("[name=port]"), String(newPort));
     assert.equal(await page.inputValue("[name=preferred_source]"), "roon");
