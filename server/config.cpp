@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -589,9 +588,10 @@ LoadResult loadConfig(const std::vector<std::string>& args, const EnvLookup& env
   const std::string path = configPath(cfg.dataDir);
   std::string text;
   int err = 0;
-  if (!readFile(path, text, &err)) {
+  std::string why;
+  if (!readFile(path, text, &err, &why)) {
     if (err != ENOENT) {
-      r.error = std::string("read ") + path + ": " + std::strerror(err);
+      r.error = "read " + path + ": " + why;
       return r;
     }
     // The first file holds the defaults only, never what the environment or

@@ -2,6 +2,8 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "roon.h"
 #include "runner.h"
@@ -21,17 +24,72 @@
 
 namespace vantro {
 
+namespace {
+
+// Takes the text member "app" of the first JSON value of a /health answer and
+// stops there: whatever follows that value is not looked at. Member names are
+// matched without regard to letter case; of several, the last text one counts.
+class HealthApp : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string app;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool string(string_t& val) override {
+    if (depth_ == 1 && isApp_) app = val;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  // Keys at depth 1 exist only when the first value is an object.
+  bool key(string_t& name) override {
+    if (depth_ == 1) isApp_ = std::ranges::equal(name, std::string_view("app"), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;
+  bool isApp_ = false;  // the member being read is "app" of the outermost object
+};
+
+}  // namespace
+
 // Whether an instance of this program answers on port of this machine.
 bool otherInstance(int64_t port) {
   auto res = httpGet("http://127.0.0.1:" + std::to_string(port) + "/health", {}, std::chrono::milliseconds(1500), 65536);
   if (!res.error.empty()) return false;
-  auto doc = nlohmann::json::parse(res.body, nullptr, false);
-  if (!doc.is_object()) return false;
-  auto app = doc.find("app");
-  return app != doc.end() && app->is_string() && app->get<std::string>() == kAppName;
+  // Only a first value that is whole counts; data after it does not matter.
+  HealthApp health;
+  if (!nlohmann::json::sax_parse(res.body, &health, nlohmann::json::input_format_t::json, false)) return false;
+  return health.app == kAppName;
 }
 
 int run(int argc, char** argv) {
+  // Before any file is opened: started with standard output or error closed,
+  // the log file would otherwise take that number and receive every console
+  // line a second time, or the event loop's descriptors would take console text.
+  holdStandardDescriptors();
 #ifdef M_MMAP_THRESHOLD
   // Decoding a cover takes buffers of several MB on the work threads. glibc
   // raises its mmap threshold after the first such buffer is freed, and from

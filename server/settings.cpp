@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/ip/address.hpp>
@@ -173,29 +174,88 @@ std::string saveSettings(const Config& cfg) {
   return saveConfig(file);
 }
 
-bool ownHostName(std::string_view host, std::string_view machine) {
-  std::string_view name = host;
-  if (name.starts_with('[')) {
-    auto close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    name = name.substr(1, close - 1);
-  } else if (auto colon = name.find(':'); colon != std::string_view::npos && colon == name.rfind(':')) {
-    name = name.substr(0, colon);
-  }
-  if (name.empty()) return false;
+namespace {
 
+// The name in a Host header, an Origin's host or an allowed-host entry: without
+// the port, the brackets of an IPv6 address or a final dot. Empty when malformed.
+std::string_view nameOf(std::string_view host) {
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return {};
+    return host.substr(1, close - 1);
+  }
+  if (auto colon = host.find(':'); colon != std::string_view::npos && colon == host.rfind(':')) {
+    host = host.substr(0, colon);
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host;
+}
+
+bool isAddress(std::string_view name) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(std::string(name), ec);
-  if (!ec) return true;
-  if (sameText(name, "localhost")) return true;
+  return !ec;
+}
 
-  auto matches = [&](std::string_view m) {
-    if (m.empty()) return false;
-    if (sameText(name, m)) return true;
-    return name.size() == m.size() + 6 && sameText(name.substr(0, m.size()), m) && sameText(name.substr(m.size()), ".local");
-  };
-  std::string_view first = machine.substr(0, machine.find('.'));
-  return matches(machine) || (!first.empty() && matches(first));
+// A name with at least one label under suffix (".local", ".home.arpa").
+bool under(std::string_view name, std::string_view suffix) {
+  if (name.size() <= suffix.size() || name[name.size() - suffix.size() - 1] == '.') return false;
+  return sameText(name.substr(name.size() - suffix.size()), suffix);
+}
+
+// Whether name is one of the comma-separated entries of allowed.
+bool listed(std::string_view name, std::string_view allowed) {
+  while (!allowed.empty()) {
+    const size_t comma = allowed.find(',');
+    const std::string trimmed = trimSpace(allowed.substr(0, comma));
+    const std::string_view entry = nameOf(trimmed);
+    allowed = comma == std::string_view::npos ? std::string_view{} : allowed.substr(comma + 1);
+    if (!entry.empty() && sameText(entry, name)) return true;
+  }
+  return false;
+}
+
+std::string refusedName(std::string_view name) {
+  std::string out(kForeign);
+  // Only a name that could be written into the variable is repeated back, and
+  // not an address or localhost: refused with those, it is the port that differs.
+  if (!name.empty() && validHost(name) && !isAddress(name) && !sameText(name, "localhost")) {
+    out.append("; to change them through ").append(name).append(", start the server with ");
+    out.append(kAllowedHostsVariable).append("=").append(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ownHostName(std::string_view host, std::string_view machine, std::string_view allowedHosts) {
+  const std::string_view name = nameOf(host);
+  if (name.empty()) return false;
+  if (isAddress(name)) return true;
+  if (!validHost(name)) return false;
+  // Names that public DNS does not serve cannot be rebound by a web page.
+  if (sameText(name, "localhost") || under(name, ".local") || under(name, ".home.arpa")) return true;
+  if (listed(name, allowedHosts)) return true;
+  const std::string_view first = machine.substr(0, machine.find('.'));
+  return (!machine.empty() && sameText(name, machine)) || (!first.empty() && sameText(name, first));
+}
+
+std::string settingsPostRefusal(std::string_view origin, std::string_view host, std::string_view machine,
+                                std::string_view allowedHosts) {
+  if (!origin.empty()) {
+    auto url = boost::urls::parse_uri(origin);
+    if (!url) return kForeign;
+    // Behind a reverse proxy that sends its own Host, the name the page was
+    // opened under is only in Origin; a listed name is taken there too.
+    const std::string_view originName = nameOf(url->encoded_host_and_port());
+    if (!sameText(url->encoded_host_and_port(), host) && !listed(originName, allowedHosts)) {
+      return refusedName(originName);
+    }
+  }
+  // A page from a rebound DNS name sends an Origin that matches its Host, so
+  // the Host itself must name this machine.
+  if (!ownHostName(host, machine, allowedHosts)) return refusedName(nameOf(host));
+  return {};
 }
 
 std::string App::settingsJSON() const {
@@ -240,14 +300,12 @@ std::pair<int, std::string> App::postSettings(const HttpRequest& req) {
   if (!lower(req.header("Content-Type")).starts_with("application/json"))
     return refusal(415, "send the settings as application/json");
 
-  const std::string_view host = req.header("Host");
-  if (std::string_view origin = req.header("Origin"); !origin.empty()) {
-    auto url = boost::urls::parse_uri(origin);
-    if (!url || !sameText(url->encoded_host_and_port(), host)) return refusal(403, kForeign);
+  const char* allowed = std::getenv(kAllowedHostsVariable);
+  if (std::string refused = settingsPostRefusal(req.header("Origin"), req.header("Host"), machineName(),
+                                                allowed ? allowed : "");
+      !refused.empty()) {
+    return refusal(403, std::move(refused));
   }
-  // A page from a rebound DNS name sends an Origin that matches its Host, so
-  // the Host itself must name this machine.
-  if (!ownHostName(host, machineName())) return refusal(403, kForeign);
 
   std::string_view body = req.body;
   if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);

@@ -24,11 +24,24 @@ void copySetting(Config& target, std::string_view key, const Config& source);
 // empty on success. Callers that may save at the same time serialise their calls.
 std::string saveSettings(const Config& cfg);
 
+// The environment variable that lists further names, comma-separated, under
+// which the settings page may change the settings (a LAN DNS name, the name
+// of a reverse proxy); letter case and ports do not matter.
+inline constexpr const char* kAllowedHostsVariable = "VANTRO_ALLOWED_HOSTS";
+
 // Whether a Host header (with or without port) names this machine: an IP
-// address literal, "localhost", or machineName or its first label, with or
-// without ".local", all compared without regard to letter case.
+// address literal, "localhost", machineName or its first label, a name under
+// ".local" or ".home.arpa", or a name listed in allowedHosts (the value of
+// kAllowedHostsVariable), all compared without regard to letter case.
 // Settings changes are taken only through such a name, which keeps a page
 // served from a rebound DNS name from changing them.
-bool ownHostName(std::string_view hostHeader, std::string_view machineName);
+bool ownHostName(std::string_view hostHeader, std::string_view machineName, std::string_view allowedHosts = {});
+
+// Why a settings post with these Origin (empty when absent) and Host headers
+// is refused, empty when it is taken: an Origin must equal the Host or name a
+// listed host, and the Host must pass ownHostName. A refusal names the host
+// and how to allow it.
+std::string settingsPostRefusal(std::string_view origin, std::string_view host, std::string_view machineName,
+                                std::string_view allowedHosts);
 
 }  // namespace vantro

@@ -89,27 +89,65 @@ std::string writeFileAtomic(const std::string& path, std::string_view data, unsi
   return {};
 }
 
-bool readFile(const std::string& path, std::string& out, int* errnoOut) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errnoOut) *errnoOut = errno;
+bool readFile(const std::string& path, std::string& out, int* errnoOut, std::string* whyOut, size_t maxBytes) {
+  const auto fail = [&](int err, std::string why) {
+    if (errnoOut) *errnoOut = err;
+    if (whyOut) *whyOut = std::move(why);
     return false;
+  };
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting
+  // for a writer; the type is checked on what was opened, not on the name.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(err, std::strerror(err));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err, std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(EINVAL, "not a regular file");
+  }
+  const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return fail(EFBIG, tooLarge);
   }
   out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errnoOut) *errnoOut = errno;
+      const int err = errno;
       ::close(fd);
-      return false;
+      return fail(err, std::strerror(err));
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      out.clear();
+      return fail(EFBIG, tooLarge);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return true;
+}
+
+void holdStandardDescriptors() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is fd itself.
+    const int got = ::open("/dev/null", O_RDWR);
+    if (got >= 0 && got != fd) ::close(got);  // fd was taken meanwhile; nothing to hold
+  }
 }
 
 }  // namespace vantro

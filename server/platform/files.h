@@ -2,6 +2,7 @@
 // Files that hold the user's data are replaced whole: the new content goes to
 // a temporary file beside the target, is flushed to disk and renamed over it,
 // so a crash leaves either the old or the new file, never half of one.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,22 @@ std::string makeDirs(const std::string& dir);
 // the path, empty on success; on failure the old file is untouched.
 std::string writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
-// Reads a whole file. Returns false (with errnoOut set) when it cannot be read.
-bool readFile(const std::string& path, std::string& out, int* errnoOut = nullptr);
+// The most that readFile takes by default: far above what config.json,
+// roon.json or history.json hold.
+inline constexpr size_t kMaxReadFile = 1 << 20;
+
+// Reads a whole regular file (a link to one is followed) of at most maxBytes.
+// Anything else, such as a FIFO, a device or a folder, and a longer file are
+// refused without being read to their end, so a misplaced link can neither
+// block the caller nor fill its memory. Returns false when the file cannot be
+// read: errnoOut then holds the cause (ENOENT when the file does not exist) and
+// whyOut a short text for the user ("not a regular file", "larger than …").
+bool readFile(const std::string& path, std::string& out, int* errnoOut = nullptr, std::string* whyOut = nullptr,
+              size_t maxBytes = kMaxReadFile);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file opened later takes one of their numbers and receives what is
+// meant for standard output or error. Call it before anything opens a file.
+void holdStandardDescriptors() noexcept;
 
 }  // namespace vantro

@@ -90,8 +90,9 @@ class SettingsAPI(unittest.TestCase):
                    {"host": "evil.example"}):
             status, hdrs, ans = self.post({"paused_timeout": 60}, **kw)
             self.assertEqual(status, 403, kw)
-            self.assertEqual(ans, {"error": "settings can only be changed from this server's own settings page",
-                                   "ok": False})
+            self.assertEqual(ans["ok"], False)
+            self.assertTrue(ans["error"].startswith(
+                "settings can only be changed from this server's own settings page"), ans)
             self.assertEqual(hdrs["access-control-allow-origin"], "*")
         status, _, ans = self.post('{"paused_timeout": 60}', content_type="text/plain")
         self.assertEqual(status, 415)

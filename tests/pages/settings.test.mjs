@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
-import { answers, freePort, startServer, waitFor } from "./lib/server.mjs";
+import { answers, freePort, sleep, startServer, waitFor } from "./lib/server.mjs";
 import { assertNoConsoleErrors, launchBrowser, newPage, screenshot, style } from "./lib/browser.mjs";
 
 const TOKEN = "page-TOKEN-5e1c";
@@ -260,15 +260,45 @@ describe("settings page", () => {
     assert.equal((await settings()).settings.preferred_source, "plex");
   });
 
-  test("moves to the new port after saving it", async () => {
+  test("moves to the new port after saving it and asks the old one nothing more", async () => {
     const oldPort = server.port;
     const newPort = await freePort();
-    await page.fill("[name=port]", String(newPort));
-    await page.click("#save");
-    await waitText("#message", `Saved. Moving to port ${newPort}\u2026`);
-    const asked = Date.now();
-    await page.waitForURL(`http://127.0.0.1:${newPort}/settings`, { timeout: 5000 });
-    assert.ok(Date.now() - asked >= 1000, "the page waits before it moves");
+    const newURL = `http://127.0.0.1:${newPort}/settings`;
+    // What the page asks of the old port. Events of routed requests may come
+    // out of order, so the browser's own start times say what came after the save's answer.
+    const asked = [];
+    const onRequest = (r) => {
+      if (new URL(r.url()).port === String(oldPort)) asked.push(r);
+    };
+    page.on("request", onRequest);
+    // The new page is held back for longer than a poll period: a page that
+    // went on polling its old address would be seen doing so meanwhile.
+    let movedAt = 0;
+    await page.route(newURL, async (route) => {
+      movedAt = movedAt || Date.now();
+      await sleep(4000);
+      await route.continue();
+    });
+    const settled = page.waitForResponse((r) => r.url() === `http://127.0.0.1:${newPort}/health`, { timeout: 30000 });
+    try {
+      await page.fill("[name=port]", String(newPort));
+      const clicked = Date.now();
+      await page.click("#save");
+      await waitText("#message", `Saved. Moving to port ${newPort}\u2026`);
+      await page.waitForURL(newURL, { timeout: 20000 });
+      assert.ok(movedAt - clicked >= 1000, "the page waits before it moves");
+      // Settled: the page on the new port has polled it.
+      await settled;
+    } finally {
+      page.off("request", onRequest);
+      await page.unroute(newURL);
+    }
+    const save = asked.find((r) => r.method() === "POST");
+    assert.ok(save, "the save went to the old port");
+    const answered = save.timing().startTime + save.timing().responseEnd;
+    const late = asked.filter((r) => r !== save && r.timing().startTime >= answered)
+      .map((r) => `${r.method()} ${new URL(r.url()).pathname}`);
+    assert.deepEqual(late, [], "requests to the old port after the save's answer");
     await waitFor(async () => (await text("#version")) !== "", "the version line on the new port");
     assert.equal(await page.inputValue("[name=port]"), String(newPort));
     assert.equal(await page.inputValue("[name=preferred_source]"), "roon");

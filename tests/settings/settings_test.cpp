@@ -151,7 +151,11 @@ TEST_P(GateTest, AnswersOrRefuses) {
   if (c.status == 415) {
     EXPECT_EQ(body, R"({"error":"send the settings as application/json","ok":false})");
   } else if (c.status == 403) {
-    EXPECT_EQ(body, R"({"error":"settings can only be changed from this server's own settings page","ok":false})");
+    // What follows says how to allow the name; allowed_hosts_test.cpp checks it.
+    EXPECT_TRUE(doc["error"].get<std::string>().starts_with(
+        "settings can only be changed from this server's own settings page"))
+        << body;
+    EXPECT_EQ(doc["ok"], false);
   }
   if (c.status != 200) {
     EXPECT_EQ(snapshot(app->conf()), before);
