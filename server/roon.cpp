@@ -40,6 +40,18 @@ namespace {
 constexpr int kDefaultCorePort = 9330;
 constexpr auto kCloseLimit = std::chrono::seconds(5);
 
+// The paused time-out in clock ticks. The settings allow any count of
+// seconds, and one beyond what the clock can count (about 292 years) would
+// wrap in the conversion: it saturates instead, so it never runs out.
+RoonClient::Impl::Clock::duration pausedTicks(std::chrono::seconds timeout) {
+  using Ticks = RoonClient::Impl::Clock::duration;
+  constexpr auto most = std::chrono::duration_cast<std::chrono::seconds>(Ticks::max());
+  if (timeout >= most) return Ticks::max();
+  if (timeout <= std::chrono::seconds::zero()) return Ticks::zero();  // off
+  return std::chrono::duration_cast<Ticks>(timeout);
+}
+
+
 std::string_view trimBrackets(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
@@ -485,7 +497,7 @@ asio::awaitable<void> runLoop(std::shared_ptr<RoonClient::Impl> self, std::share
 // ---- The client.
 
 RoonClient::Impl::Impl(boost::asio::io_context& ioc, std::string dir, std::chrono::seconds paused)
-    : io(ioc), pausedTimeout(paused), dataDir(std::move(dir)) {
+    : io(ioc), pausedTimeout(pausedTicks(paused)), dataDir(std::move(dir)) {
   loadStore();
 }
 
@@ -539,7 +551,7 @@ void RoonClient::Impl::SetZone(std::string zone) {
 
 void RoonClient::Impl::SetPausedTimeout(std::chrono::seconds timeout) {
   std::lock_guard lock(mu);
-  pausedTimeout = timeout;
+  pausedTimeout = pausedTicks(timeout);
 }
 
 void RoonClient::Impl::SetFeedURL(std::string url) {
