@@ -3,6 +3,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <unordered_map>
 
@@ -21,6 +22,15 @@ constexpr size_t kMaxDownload = size_t(32) << 20;
 constexpr auto kRetryAfter = 30s;
 constexpr int kBox = 640;
 constexpr int kQuality = 86;
+// A slow cover server holds a download for up to the time limit: a few at
+// once keep up with track changes without taking a thread per cover.
+constexpr unsigned kMaxDownloads = 4;
+// Decoding a large picture takes a core and tens of MB for a moment.
+constexpr std::ptrdiff_t kMaxDecodes = 2;
+// Covers wanted while every download is busy wait here, newest first; past
+// this many the oldest wish is dropped (it was for a track long gone, and
+// the next Want asks again).
+constexpr size_t kMaxWaiting = 32;
 
 // "x-plex-token" -> "X-Plex-Token": the canonical form of a header name.
 std::string canonicalHeader(std::string_view name) {
@@ -47,18 +57,53 @@ struct ArtworkStore::Impl {
   std::deque<std::string> order;  // ids in images, oldest successful fetch first
   std::set<std::string> loading;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> failedAt;
+  struct Job {
+    std::string id, url;
+    std::shared_ptr<const HeaderMap> headers;
+  };
+  std::deque<Job> waiting;  // oldest wish first
+  unsigned downloads = 0;   // runners posted to the pool
+  std::counting_semaphore<kMaxDecodes> decodes{kMaxDecodes};
 
   Impl(boost::asio::thread_pool& w, size_t k, std::chrono::milliseconds t, Clock c)
       : work(w), keep(k), timeout(t), now(std::move(c)) {}
 
-  std::optional<std::string> fetch(const std::string& url, const HeaderMap* headers) const {
+  std::optional<std::string> fetch(const std::string& url, const HeaderMap* headers) {
     std::map<std::string, std::string> h;
     if (headers) {
       for (const auto& [k, v] : *headers) h[canonicalHeader(k)] = v;
     }
     HttpGetResult r = httpGet(url, h, timeout, kMaxDownload);
     if (!r.error.empty() || r.status != 200) return std::nullopt;
+    decodes.acquire();
+    struct Release {
+      std::counting_semaphore<kMaxDecodes>& s;
+      ~Release() { s.release(); }
+    } release{decodes};
     return normalizeImage(r.body);
+  }
+
+  // Runs on the pool: takes the newest waiting cover until none waits.
+  static void run(const std::shared_ptr<Impl>& self) {
+    for (;;) {
+      Job job;
+      {
+        std::lock_guard lock(self->mu);
+        if (self->waiting.empty()) {
+          --self->downloads;
+          return;
+        }
+        job = std::move(self->waiting.back());
+        self->waiting.pop_back();
+      }
+      std::optional<std::string> result;
+      try {
+        result = self->fetch(job.url, job.headers.get());
+      } catch (const std::exception&) {
+        result.reset();  // out of memory while decoding: the picture simply fails
+      }
+      self->finished(job.id, std::move(result));
+    }
   }
 
   void finished(const std::string& id, std::optional<std::string> result) {
@@ -102,18 +147,16 @@ void ArtworkStore::Want(const Track& track) {
     if (impl_->images.count(id) || impl_->loading.count(id)) return;
     if (auto f = impl_->failedAt.find(id); f != impl_->failedAt.end() && impl_->now() - f->second < kRetryAfter) return;
     impl_->loading.insert(id);
-  }
-  // The task owns what it needs, so it may outlive the store's owner.
-  boost::asio::post(impl_->work, [self = impl_, id = std::move(id), url = track.ArtworkURL,
-                                  headers = track.ArtworkHeaders] {
-    std::optional<std::string> result;
-    try {
-      result = self->fetch(url, headers.get());
-    } catch (const std::exception&) {
-      result.reset();  // out of memory while decoding: the picture simply fails
+    impl_->waiting.push_back({std::move(id), track.ArtworkURL, track.ArtworkHeaders});
+    if (impl_->waiting.size() > kMaxWaiting) {
+      impl_->loading.erase(impl_->waiting.front().id);
+      impl_->waiting.pop_front();
     }
-    self->finished(id, std::move(result));
-  });
+    if (impl_->downloads >= kMaxDownloads) return;
+    ++impl_->downloads;
+  }
+  // The runner owns what it needs, so it may outlive the store's owner.
+  boost::asio::post(impl_->work, [self = impl_] { Impl::run(self); });
 }
 
 std::string ArtworkStore::Path(const Track& track) const {

@@ -19,7 +19,9 @@ using Image = std::shared_ptr<const std::string>;
 
 class ArtworkStore {
  public:
-  // Fetches and decoding run on `work`; at most maxImages pictures are kept.
+  // Fetches and decoding run on `work`, a pool of the store's own so that slow
+  // cover servers never hold back anything else: at most four downloads and
+  // two decodes at a time. At most maxImages pictures are kept.
   ArtworkStore(boost::asio::thread_pool& work, size_t maxImages, std::chrono::milliseconds timeout);
   // As above with the monotonic clock used for the back-off after a failure (for tests).
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -30,7 +32,9 @@ class ArtworkStore {
 
   // Makes sure the cover of a playing or paused track is stored or being
   // fetched: starts at most one background fetch per id, and none within 30 s
-  // of a failed one. Returns at once; any thread.
+  // of a failed one. While every download is busy the newest wish is served
+  // first, and of more than 32 waiting the oldest is dropped (not marked
+  // failed). Returns at once; any thread.
   void Want(const Track& track);
   // "/artwork?id=<id>" when a picture is stored for the track, else "".
   std::string Path(const Track& track) const;

@@ -81,7 +81,12 @@ std::vector<HistoryItem> parseHistory(std::string_view text) {
   return items;
 }
 
-History::History(std::string dataDir, Clock clock) : path(joinPath(dataDir, "history.json")), now(std::move(clock)) {
+History::History(std::string dataDir)
+    : History(std::move(dataDir), [] { return std::chrono::system_clock::now(); },
+              [] { return std::chrono::steady_clock::now(); }) {}
+
+History::History(std::string dataDir, Clock wall, SteadyClock steady)
+    : path(joinPath(dataDir, "history.json")), now(std::move(wall)), steadyNow(std::move(steady)) {
   std::string text;
   if (readFile(path, text)) items = parseHistory(text);
 }
@@ -93,6 +98,7 @@ void History::Observe(const Track& track) {
   identity.push_back(kSep);
   identity += track.Album;
   const auto t = now();
+  const auto mono = steadyNow();
 
   std::lock_guard lock(mu);
   auto w = watch.find(key);
@@ -101,13 +107,13 @@ void History::Observe(const Track& track) {
     return;
   }
   if (w == watch.end() || w->second.key != identity) {
-    w = watch.insert_or_assign(key, Watch{identity, t, false}).first;
+    w = watch.insert_or_assign(key, Watch{identity, t, mono, false}).first;
   }
   std::chrono::milliseconds threshold = 20s;
   if (track.Duration > 0 && track.Duration < 40) {
     threshold = std::chrono::milliseconds(static_cast<int64_t>(track.Duration * 1000 / 2));
   }
-  if (w->second.logged || t - w->second.since < threshold) return;
+  if (w->second.logged || mono - w->second.started < threshold) return;
   w->second.logged = true;
 
   items.insert(items.begin(),

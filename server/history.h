@@ -29,8 +29,13 @@ std::vector<HistoryItem> parseHistory(std::string_view text);
 class History {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
   // Reads history.json of dataDir; a missing or corrupt file reads as empty.
-  explicit History(std::string dataDir, Clock now = [] { return std::chrono::system_clock::now(); });
+  explicit History(std::string dataDir);
+  // As above with the clocks replaced (for tests): the wall clock dates a
+  // play, the monotonic clock measures how long it has been playing, so a
+  // step of the wall clock neither logs a play early nor holds it back.
+  History(std::string dataDir, Clock wall, SteadyClock steady);
 
   History(const History&) = delete;
   History& operator=(const History&) = delete;
@@ -46,7 +51,8 @@ class History {
  private:
   struct Watch {
     std::string key;
-    std::chrono::system_clock::time_point since;
+    std::chrono::system_clock::time_point since;     // when the play began, as logged
+    std::chrono::steady_clock::time_point started;  // the same moment, for the threshold
     bool logged = false;
   };
   mutable std::mutex mu;
@@ -54,6 +60,7 @@ class History {
   std::vector<HistoryItem> items;
   std::map<std::string, Watch> watch;
   Clock now;
+  SteadyClock steadyNow;
 };
 
 }  // namespace vantro

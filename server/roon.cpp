@@ -40,6 +40,17 @@ namespace {
 constexpr int kDefaultCorePort = 9330;
 constexpr auto kCloseLimit = std::chrono::seconds(5);
 
+// The paused time-out in clock ticks. The settings allow any count of
+// seconds, and one beyond what the clock can count (about 292 years) would
+// wrap in the conversion: it saturates instead, so it never runs out.
+RoonClient::Impl::Clock::duration pausedTicks(std::chrono::seconds timeout) {
+  using Ticks = RoonClient::Impl::Clock::duration;
+  constexpr auto most = std::chrono::duration_cast<std::chrono::seconds>(Ticks::max());
+  if (timeout >= most) return Ticks::max();
+  if (timeout <= std::chrono::seconds::zero()) return Ticks::zero();  // off
+  return std::chrono::duration_cast<Ticks>(timeout);
+}
+
 std::string_view trimBrackets(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
@@ -214,6 +225,12 @@ std::string readErrorText(const beast::error_code& ec) {
   return "lost the connection to the Roon Core: " + ec.message();
 }
 
+// "8 s", or "200 ms" for a limit that is no whole count of seconds.
+std::string limitText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 // Everything but write() runs on the loop's strand, which serialises the
 // reader, the writer and the keep-alive pings of the one stream.
 class wsConn final : public roonConn, public std::enable_shared_from_this<wsConn> {
@@ -288,7 +305,8 @@ class wsConn final : public roonConn, public std::enable_shared_from_this<wsConn
     for (;;) {
       beast::error_code ec;
       co_await ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return readErrorText(ec);
+      // A failed ping ends the read too; the ping's failure is what happened.
+      if (ec) co_return pingError_.empty() ? readErrorText(ec) : pingError_;
       std::string data = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       if (buf.capacity() > (1u << 20)) buf.shrink_to_fit();
@@ -310,14 +328,14 @@ class wsConn final : public roonConn, public std::enable_shared_from_this<wsConn
       pongTimer_.async_wait([weak = weak_from_this()](const beast::error_code& e) {
         auto s = weak.lock();
         if (e || !s || s->pongSeen_ || s->closed_) return;
-        asio::co_spawn(s->strand_, s->pingFailed(), asio::detached);
+        asio::co_spawn(s->strand_, s->pingFailed("no answer within " + limitText(s->t_.pingLimit)), asio::detached);
       });
       pinging_ = true;
       co_await ws_.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
       pinging_ = false;
       if (closed_ || failing_) co_return;
       if (ec) {
-        co_await pingFailed();
+        co_await pingFailed(ec.message());
         co_return;
       }
     }
@@ -344,10 +362,11 @@ class wsConn final : public roonConn, public std::enable_shared_from_this<wsConn
     writing_ = false;
   }
 
-  asio::awaitable<void> pingFailed() {
+  asio::awaitable<void> pingFailed(std::string why) {
     auto self = shared_from_this();
     if (failing_ || closed_) co_return;
     failing_ = true;
+    pingError_ = "keep-alive ping to the Roon Core failed: " + why;
     // A ping still being written blocks the close frame: drop the socket instead.
     if (pinging_) {
       closeNow();
@@ -379,6 +398,7 @@ class wsConn final : public roonConn, public std::enable_shared_from_this<wsConn
   bool pongSeen_ = false;
   bool pinging_ = false;
   bool failing_ = false;
+  std::string pingError_;  // set when a failed ping ends the connection
 };
 
 // The stop signal of one connection loop. `stopped` may be read anywhere;
@@ -485,7 +505,7 @@ asio::awaitable<void> runLoop(std::shared_ptr<RoonClient::Impl> self, std::share
 // ---- The client.
 
 RoonClient::Impl::Impl(boost::asio::io_context& ioc, std::string dir, std::chrono::seconds paused)
-    : io(ioc), pausedTimeout(paused), dataDir(std::move(dir)) {
+    : io(ioc), pausedTimeout(pausedTicks(paused)), dataDir(std::move(dir)) {
   loadStore();
 }
 
@@ -539,7 +559,7 @@ void RoonClient::Impl::SetZone(std::string zone) {
 
 void RoonClient::Impl::SetPausedTimeout(std::chrono::seconds timeout) {
   std::lock_guard lock(mu);
-  pausedTimeout = timeout;
+  pausedTimeout = pausedTicks(timeout);
 }
 
 void RoonClient::Impl::SetFeedURL(std::string url) {

@@ -2,8 +2,8 @@
 
 namespace vantro {
 
-Runtime::Runtime(unsigned ioThreads, unsigned workThreads)
-    : io(), work(workThreads), ioThreads_(ioThreads ? ioThreads : std::max(2u, std::thread::hardware_concurrency())) {}
+Runtime::Runtime(unsigned ioThreads, unsigned workThreads, unsigned coverThreads)
+    : io(), work(workThreads), covers(coverThreads), ioThreads_(ioThreads ? ioThreads : std::max(2u, std::thread::hardware_concurrency())) {}
 
 Runtime::~Runtime() { stop(); }
 
@@ -20,7 +20,9 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   threads_.clear();
   work.stop();
+  covers.stop();
   work.join();
+  covers.join();
 }
 
 }  // namespace vantro

@@ -21,7 +21,7 @@ App::App(Config config, Runtime& rt)
     : rt_(rt),
       cfg(std::move(config)),
       plex_(std::make_unique<PlexSource>(rt.work, 3s)),
-      art_(std::make_unique<ArtworkStore>(rt.work, 16, 8s)),
+      art_(std::make_unique<ArtworkStore>(rt.covers, 16, 8s)),
       disp_(std::make_unique<DisplayList>()),
       hist_(std::make_unique<History>(cfg.dataDir)),
       roon_(std::make_unique<RoonClient>(rt.io, cfg.dataDir, std::chrono::seconds(cfg.PausedTimeout))),

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -414,6 +417,82 @@ TEST_F(StoreFixture, KeepsTheSixteenNewest) {
   EXPECT_TRUE(store.For(track(1)));
   EXPECT_FALSE(store.For(track(2)));
   EXPECT_TRUE(store.For(track(3)));
+}
+
+// Cover servers that answer only when the test lets them: a flood of covers
+// wanted while the first downloads hang.
+struct HangingCovers : ::testing::Test {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int inFlight = 0, most = 0;
+  testhttp::Server server{[this](const testhttp::Request& r) {
+    {
+      std::unique_lock lock(m);
+      most = std::max(most, ++inFlight);
+      cv.wait(lock, [this] { return open; });
+      --inFlight;
+    }
+    testhttp::Response out;
+    out.contentType = "image/jpeg";
+    out.body = makeJPEG(40 + std::atoi(r.target.c_str() + r.target.rfind('/') + 1), 30, {200, 0, 0, 255});
+    return out;
+  }};
+  boost::asio::thread_pool pool{12};  // more threads than the store may take
+  ArtworkStore store{pool, 64, 8s};
+
+  void TearDown() override { release(); }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  Track track(int n) {
+    Track t = newTrack("plex");
+    t.State = "playing";
+    t.ArtworkKey = "plex:/cover/" + std::to_string(n);
+    t.ArtworkURL = server.base() + "/cover/" + std::to_string(n);
+    return t;
+  }
+  static bool waitFor(const std::function<bool()>& pred) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+};
+
+TEST_F(HangingCovers, FewDownloadsAtOnceNewestFirstOldestWishesDropped) {
+  for (int n = 1; n <= 4; ++n) store.Want(track(n));
+  ASSERT_TRUE(waitFor([&] { return server.count() >= 4; }));
+  for (int n = 5; n <= 40; ++n) store.Want(track(n));
+  // Give any further download time to start; none may.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.count(), 4u);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(most, 4);
+  }
+
+  // 36 were waiting, 32 are kept: the wishes for covers 5 to 8 are gone.
+  release();
+  ASSERT_TRUE(waitFor([&] { return server.count() >= 36 && store.For(track(9)); }))
+      << server.count() << " asked, cover 9 " << (store.For(track(9)) ? "stored" : "missing");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 36u);
+  for (size_t i = 4; i < 8; ++i) {  // the newest wishes come next
+    const int n = std::atoi(reqs[i].target.c_str() + reqs[i].target.rfind('/') + 1);
+    EXPECT_GE(n, 33) << reqs[i].target;
+  }
+  for (const auto& r : reqs) {
+    for (int dropped = 5; dropped <= 8; ++dropped) EXPECT_NE(r.target, "/cover/" + std::to_string(dropped));
+  }
+  for (int n : {1, 4, 9, 40}) EXPECT_TRUE(store.For(track(n))) << n;
+  // A dropped wish is no failure: the next Want fetches at once.
+  EXPECT_FALSE(store.For(track(5)));
+  store.Want(track(5));
+  EXPECT_TRUE(waitFor([&] { return store.For(track(5)) != nullptr; }));
 }
 
 }  // namespace

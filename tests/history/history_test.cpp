@@ -18,7 +18,7 @@ using SysClock = std::chrono::system_clock;
 class HistoryTest : public ::testing::Test {
  protected:
   std::unique_ptr<History> make() {
-    return std::make_unique<History>(dir.string(), [this] { return t; });
+    return std::make_unique<History>(dir.string(), [this] { return t.wall; }, [this] { return t.mono; });
   }
 
   static Track track(std::string title, std::string state = "playing", double duration = 0, std::string zone = "Z",
@@ -42,8 +42,18 @@ class HistoryTest : public ::testing::Test {
 
   fixtures::TempDir tmp{"vantro-history-"};
   const std::filesystem::path dir = tmp.path();
+  // Time passing moves both clocks; a step of the wall clock moves only that one.
+  struct Clocks {
+    SysClock::time_point wall;
+    std::chrono::steady_clock::time_point mono;
+    Clocks& operator+=(std::chrono::milliseconds d) {
+      wall += d;
+      mono += d;
+      return *this;
+    }
+  };
   // 2024-05-01T18:04:09Z
-  SysClock::time_point t = SysClock::time_point{} + 1714586649s;
+  Clocks t{SysClock::time_point{} + 1714586649s, std::chrono::steady_clock::time_point{} + 5000s};
 };
 
 // A step of a scenario: advance the clock, then observe a track.
@@ -118,6 +128,37 @@ TEST_F(HistoryTest, RecordsWhenThePlayBegan) {
   EXPECT_EQ(items[0].Source, "roon");
   EXPECT_EQ(items[0].Zone, "Kitchen");
   EXPECT_EQ(items[0].PlayedAt, "2024-05-01T18:04:09Z");
+}
+
+// The wall clock may be set while a track plays (a time server reached after
+// boot, a user's correction): the threshold counts the time that really
+// passed, and the play is dated by the wall clock at its start.
+TEST_F(HistoryTest, WallClockStepsDoNotMoveTheThreshold) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds step;     // of the wall clock, after the first observation
+    std::chrono::milliseconds elapsed;  // real time until the second observation
+    size_t want;
+    const char* playedAt;
+  } cases[] = {
+      {"a step forward does not log early", std::chrono::hours(1), 1s, 0, ""},
+      {"a step back does not hold it back", -std::chrono::hours(1), 20s, 1, "2024-05-01T18:04:09Z"},
+      {"a step back of a day", -std::chrono::hours(24), 20s, 1, "2024-05-01T18:04:09Z"},
+      {"no step", 0ms, 19999ms, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "history.json");
+    t.wall = SysClock::time_point{} + 1714586649s;
+    auto h = make();
+    h->Observe(track("T"));
+    t.wall += c.step;
+    t += c.elapsed;
+    h->Observe(track("T"));
+    auto items = h->List(20, "", "");
+    ASSERT_EQ(items.size(), c.want);
+    if (c.want) EXPECT_EQ(items[0].PlayedAt, c.playedAt);
+  }
 }
 
 TEST_F(HistoryTest, ZonesAreWatchedApart) {

@@ -245,6 +245,9 @@ TEST_F(RoonClientNet, UnansweredPingClosesWithGoingAway) {
     EXPECT_EQ(reason->code, websocket::close_code::going_away);
     EXPECT_EQ(std::string(reason->reason.c_str()), "ping failed");
   }
+  // The log says why the session ended, not that the Core closed it.
+  EXPECT_TRUE(waitFor([&] { return logHas("Roon: keep-alive ping to the Roon Core failed: no answer within 200 ms"); }));
+  EXPECT_FALSE(logHas("Roon: the Roon Core closed the connection"));
   // And the client comes back.
   EXPECT_TRUE(waitFor([&] { return core.accepted() >= 2; }));
 }

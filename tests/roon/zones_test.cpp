@@ -1,5 +1,7 @@
 // Zones: the subscription's messages, the zone choice with an injected clock,
 // the paused time-out, the track mapping and the zone list.
+#include <limits>
+
 #include "fixture.h"
 
 namespace vantro {
@@ -110,6 +112,34 @@ TEST_F(RoonZones, PausedZonesByLastPlayedAndTimeout) {
   impl->SetPausedTimeout(0s);
   t += 10000s;
   EXPECT_EQ(impl->Track("").State, "paused");
+}
+
+// The settings take any count of seconds; counts past what the clock holds
+// (about 292 years) mean "never", however they reach the client.
+TEST_F(RoonZones, PausedTimeoutsBeyondTheClockNeverRunOut) {
+  const std::chrono::seconds huge[] = {
+      18446744074s,  // 2^64 ns in seconds: wraps to 0.29 s when multiplied out
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()),
+      std::chrono::seconds(std::numeric_limits<int64_t>::max()),
+  };
+  for (const auto limit : huge) {
+    for (const bool atStart : {false, true}) {
+      SCOPED_TRACE(std::to_string(limit.count()) + (atStart ? " at start" : " set later"));
+      t = Clock::time_point{} + 10000s;  // a century per round would overrun the clock
+      if (atStart) {
+        make(limit);
+        registerWith("core-1", "Core");
+      } else {
+        impl->SetPausedTimeout(limit);
+      }
+      subscribed({zone("a", "A", "paused", playing("1"))});
+      t += 1s;
+      EXPECT_EQ(impl->Track("").State, "paused");
+      t += std::chrono::hours(24 * 365 * 100);
+      EXPECT_EQ(impl->Track("A").State, "paused");
+      subscribed({zone("a", "A", "stopped")});
+    }
+  }
 }
 
 TEST_F(RoonZones, ExactNameBeforePartialNameAndNoFallback) {

@@ -1,8 +1,13 @@
 // Arbitration: which source's track is "now playing", with an injected clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
+#include "artwork.h"
+#include "plex/http_fixture.h"
 #include "runtime.h"
 #include "state.h"
 #include "support/tempdir.h"
@@ -61,6 +66,58 @@ TEST_F(AppTest, RecentPrefersTheSourceThatStartedPlayingLast) {
   t += 1s;
   app->update(track("roon", "playing", "r2"));
   EXPECT_EQ(app->current("").Title, "r2");
+}
+
+// Covers from a slow server hold their downloads for the whole 8 s limit;
+// meanwhile the Plex poll must go on, so that a track change shows within a
+// few refresh periods and not after the covers ahead of it.
+TEST_F(AppTest, PlexPollsDoNotWaitBehindSlowCovers) {
+  std::mutex m;
+  std::string title = "Before";
+  testhttp::Server plex{[&](const testhttp::Request& r) {
+    testhttp::Response out;
+    if (r.target.rfind("/cover/", 0) == 0) {
+      out.delay = 9s;  // past the cover limit
+      return out;
+    }
+    std::lock_guard lock(m);
+    out.contentType = "application/json";
+    out.body = R"({"MediaContainer":{"size":1,"Metadata":[{"type":"track","title":")" + title +
+               R"(","ratingKey":"1","duration":215000,"viewOffset":1000,"Player":{"title":"P","state":"playing"}}]}})";
+    return out;
+  }};
+  Runtime pools{1, 4};  // the thread counts of the program
+  Config c;
+  c.dataDir = dir.string();
+  c.Plex.Enabled = true;
+  c.Plex.Server = "127.0.0.1:" + std::to_string(plex.port());
+  c.Plex.Token = "T";
+  App app(c, pools);
+  auto shows = [&](const std::string& want) {
+    // The refresh beat, run by hand: every 1.5 s for at most five periods.
+    for (auto end = std::chrono::steady_clock::now() + 7500ms; std::chrono::steady_clock::now() < end;) {
+      app.refresh();
+      for (int i = 0; i < 15; ++i) {
+        if (app.current("plex").Title == want) return true;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    return app.current("plex").Title == want;
+  };
+  ASSERT_TRUE(shows("Before"));
+
+  for (int n = 1; n <= 12; ++n) {
+    Track t = track("plex", "playing", "cover " + std::to_string(n));
+    t.ArtworkKey = "plex:/cover/" + std::to_string(n);
+    t.ArtworkURL = plex.base() + "/cover/" + std::to_string(n);
+    app.art().Want(t);
+  }
+  {
+    std::lock_guard lock(m);
+    title = "After";
+  }
+  EXPECT_TRUE(shows("After"));
+  pools.stop();  // the pools' tasks refer to the App
 }
 
 TEST_F(AppTest, EqualStartTimesKeepTheFirstSource) {
