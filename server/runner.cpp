@@ -84,6 +84,7 @@ struct RequestReader::Parser : http::basic_parser<true> {
   bool takesBody = false;
   size_t bodyLimit = kMaxOtherBody;
   uint64_t bodyBytes = 0;
+  bool sawCodings = false;
   std::string codings;  // every Transfer-Encoding value, joined by ","
   bool sawLength = false;
   int refusal = 0;
@@ -110,6 +111,7 @@ struct RequestReader::Parser : http::basic_parser<true> {
     if (headDone) return refuse(400, ec, http::error::bad_field);
     if (++fields > kMaxRequestFields) return refuse(431, ec, http::error::header_limit);
     if (f == http::field::transfer_encoding) {
+      sawCodings = true;
       if (!codings.empty()) codings.push_back(',');
       codings.append(value);
     }
@@ -118,7 +120,7 @@ struct RequestReader::Parser : http::basic_parser<true> {
   }
   void on_header_impl(boost::system::error_code& ec) override {
     headDone = true;
-    if (!codings.empty()) {
+    if (sawCodings) {
       // Only chunked is understood, and only as the one and final coding
       // of an HTTP/1.1 request without a Content-Length.
       std::vector<std::string> list;
@@ -144,9 +146,8 @@ struct RequestReader::Parser : http::basic_parser<true> {
     bodyLimit = takesBody ? kMaxSettingsBody : kMaxOtherBody;
     if (const auto n = content_length(); n && *n > bodyLimit) return refuse(413, ec, http::error::body_limit);
   }
-  void on_body_init_impl(const boost::optional<uint64_t>& n, boost::system::error_code&) override {
-    if (takesBody && n) req.body.reserve(static_cast<size_t>(*n));
-  }
+  // Nothing is set aside for a declared length: a body that never comes costs nothing.
+  void on_body_init_impl(const boost::optional<uint64_t>&, boost::system::error_code&) override {}
   size_t keep(beast::string_view data, boost::system::error_code& ec) {
     bodyBytes += data.size();
     if (bodyBytes > bodyLimit) {

@@ -157,6 +157,7 @@ TEST(RequestReader, LimitsHoldWhateverThePiecesAre) {
       {"chunked settings over 64 KiB", chunked("POST /settings/", std::string(65'537, ' ')), 413},
       {"chunked, identity", "GET /now HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /history HTTP/1.1\r\n\r\n", 400},
       {"identity alone", "GET /now HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+      {"empty coding list", "GET /now HTTP/1.1\r\nTransfer-Encoding: \r\n\r\n", 400},
       {"chunked split over two fields, then identity", "GET /now HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", 400},
       {"gzip, chunked", "POST /settings HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"chunked in HTTP/1.0", "GET /now HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
