@@ -225,13 +225,25 @@ int historyLimit(std::string_view text) noexcept {
   return static_cast<int>(w.value);
 }
 
+namespace {
+
+// At most DisplayList::kMaxFieldBytes bytes, cut where no UTF-8 sequence is split.
+std::string_view displayField(std::string_view field) noexcept {
+  if (field.size() <= DisplayList::kMaxFieldBytes) return field;
+  size_t n = DisplayList::kMaxFieldBytes;
+  while (n > 0 && (static_cast<unsigned char>(field[n]) & 0xC0) == 0x80) --n;
+  return field.substr(0, n);
+}
+
+}  // namespace
+
 void DisplayList::Saw(std::string_view header, std::string_view ip) {
   std::string_view f[4];
   size_t n = 0;
   for (;;) {
     const size_t semi = header.find(';');
-    if (n < 4) f[n++] = trimSpace(header.substr(0, semi));
-    if (semi == std::string_view::npos) break;
+    if (n < 4) f[n++] = displayField(trimSpace(header.substr(0, semi)));
+    if (semi == std::string_view::npos || n == 4) break;
     header.remove_prefix(semi + 1);
   }
   nlohmann::json e = {
@@ -246,7 +258,13 @@ void DisplayList::Saw(std::string_view header, std::string_view ip) {
   };
   std::string key(f[2].empty() ? ip : f[2]);
   std::lock_guard lock(mu);
-  byID.insert_or_assign(std::move(key), std::move(e));
+  auto it = byID.find(key);
+  if (it == byID.end() && byID.size() >= kMaxEntries) {
+    // The display not seen for the longest time makes room.
+    byID.erase(std::min_element(byID.begin(), byID.end(),
+                                [](const auto& a, const auto& b) { return a.second.order < b.second.order; }));
+  }
+  byID.insert_or_assign(std::move(key), Entry{std::move(e), ++calls});
 }
 
 nlohmann::json DisplayList::List() const {
@@ -256,7 +274,7 @@ nlohmann::json DisplayList::List() const {
     out.reserve(byID.size());
     const int64_t t = now();
     for (const auto& [key, entry] : byID) {
-      nlohmann::json copy = entry;
+      nlohmann::json copy = entry.doc;
       if (t - copy["seen"].get<int64_t>() > 120) copy["status"] = "offline";
       out.push_back(std::move(copy));
     }

@@ -89,9 +89,14 @@ std::optional<int64_t> commandValue(std::string_view text) noexcept;
 int historyLimit(std::string_view text) noexcept;
 
 // Every display that polled with an identification header, keyed by its
-// hardware address or else its network address. Thread-safe.
+// hardware address or else its network address. Thread-safe. Any client can
+// send the header, so the list keeps the displays seen most recently and
+// cuts each field.
 class DisplayList {
  public:
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxFieldBytes = 64;
+
   // Registers or refreshes the display that a header value of the form
   // "name;version;mac;board" names, seen now from ip.
   void Saw(std::string_view header, std::string_view ip);
@@ -106,8 +111,13 @@ class DisplayList {
   };
 
  private:
+  struct Entry {
+    nlohmann::json doc;
+    uint64_t order = 0;  // when last seen, counted in calls to Saw
+  };
   mutable std::mutex mu;
-  std::map<std::string, nlohmann::json> byID;
+  std::map<std::string, Entry> byID;
+  uint64_t calls = 0;
 };
 
 }  // namespace vantro

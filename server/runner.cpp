@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "sood.h"
 #include "state.h"
+#include "track.h"
 #include "version.h"
 
 namespace vantro {
@@ -33,7 +34,10 @@ constexpr auto kHeaderTimeout = 10s;
 constexpr auto kWriteTimeout = 30s;
 constexpr auto kIdleTimeout = 30s;
 constexpr auto kSweepPeriod = 500ms;
-constexpr size_t kMaxBody = 1 << 20;
+constexpr auto kLinger = 1s;
+// Bytes that may wait unread: a whole head and one read more.
+constexpr size_t kMaxBuffered = kMaxRequestHead + 8192;
+constexpr size_t kMaxDrain = 1 << 20;
 
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -70,6 +74,148 @@ asio::awaitable<boost::system::error_code> writeAnswer(tcp::socket& sock, const 
 }
 
 }  // namespace
+
+// A Beast parser that keeps what the listener needs and enforces the limits
+// as the bytes come, before anything is stored.
+struct RequestReader::Parser : http::basic_parser<true> {
+  HttpRequest req;
+  http::verb verb = http::verb::unknown;
+  unsigned ver = 11;
+  size_t headBytes = 0;  // bytes of the head used so far
+  size_t fields = 0;
+  bool headDone = false;
+  bool takesBody = false;
+  size_t bodyLimit = kMaxOtherBody;
+  uint64_t bodyBytes = 0;
+  bool sawCodings = false;
+  std::string codings;  // every Transfer-Encoding value, joined by ","
+  bool sawLength = false;
+  int refusal = 0;
+
+  void refuse(int status, boost::system::error_code& ec, http::error e) {
+    if (!refusal) refusal = status;
+    ec = e;
+  }
+
+  void on_request_impl(http::verb v, beast::string_view method, beast::string_view target, int version,
+                       boost::system::error_code&) override {
+    verb = v;
+    ver = version >= 11 ? 11 : 10;
+    req.method = std::string(method);
+    req.target = std::string(target);
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    // Fields after the head are trailer fields. Nothing here reads them, and
+    // refusing them before they are stored keeps their size from mattering.
+    if (headDone) return refuse(400, ec, http::error::bad_field);
+    if (++fields > kMaxRequestFields) return refuse(431, ec, http::error::header_limit);
+    if (f == http::field::transfer_encoding) {
+      sawCodings = true;
+      if (!codings.empty()) codings.push_back(',');
+      codings.append(value);
+    }
+    if (f == http::field::content_length) sawLength = true;
+    req.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(boost::system::error_code& ec) override {
+    headDone = true;
+    if (sawCodings) {
+      // Only chunked is understood, and only as the one and final coding
+      // of an HTTP/1.1 request without a Content-Length.
+      std::vector<std::string> list;
+      std::string_view rest = codings;
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view c = rest.substr(0, comma);
+        c = c.substr(0, c.find(';'));
+        while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+        while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+        if (!c.empty()) list.push_back(lowerCased(c));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      }
+      if (ver < 11 || sawLength || list.empty() || list.back() != "chunked")
+        return refuse(400, ec, http::error::bad_transfer_encoding);
+      if (list.size() > 1) return refuse(501, ec, http::error::bad_transfer_encoding);
+    }
+    if (verb == http::verb::post) {
+      std::string path = splitTarget(req.target).first;
+      if (path.ends_with('/')) path.pop_back();
+      takesBody = path == "/settings";
+    }
+    bodyLimit = takesBody ? kMaxSettingsBody : kMaxOtherBody;
+    if (const auto n = content_length(); n && *n > bodyLimit) return refuse(413, ec, http::error::body_limit);
+  }
+  // Nothing is set aside for a declared length: a body that never comes costs nothing.
+  void on_body_init_impl(const boost::optional<uint64_t>&, boost::system::error_code&) override {}
+  size_t keep(beast::string_view data, boost::system::error_code& ec) {
+    bodyBytes += data.size();
+    if (bodyBytes > bodyLimit) {
+      refuse(413, ec, http::error::body_limit);
+      return 0;
+    }
+    if (takesBody) req.body.append(data.data(), data.size());
+    return data.size();
+  }
+  size_t on_body_impl(beast::string_view data, boost::system::error_code& ec) override { return keep(data, ec); }
+  void on_chunk_header_impl(uint64_t size, beast::string_view extensions, boost::system::error_code& ec) override {
+    // Nothing here reads chunk extensions; a long one is a waste or an attack.
+    if (extensions.size() > 1024) return refuse(400, ec, http::error::bad_chunk_extension);
+    if (size > bodyLimit - std::min<uint64_t>(bodyBytes, bodyLimit)) refuse(413, ec, http::error::body_limit);
+  }
+  size_t on_chunk_body_impl(uint64_t, beast::string_view data, boost::system::error_code& ec) override {
+    return keep(data, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+};
+
+RequestReader::RequestReader() : p_(std::make_unique<Parser>()) {
+  // The limits are the parser's own business only as a second line: they
+  // apply to what one call sees, not to the request.
+  p_->header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
+  p_->body_limit(kMaxSettingsBody);
+  p_->eager(true);
+}
+
+RequestReader::~RequestReader() = default;
+
+size_t RequestReader::feed(std::string_view data) {
+  Parser& p = *p_;
+  if (p.refusal || p.is_done()) return 0;
+  boost::system::error_code ec;
+  const size_t used = p.put(asio::buffer(data.data(), data.size()), ec);
+  const size_t pending = data.size() - used;
+  if (!p.headDone) p.headBytes += used;
+  if (!ec || p.refusal) return used;
+  if (ec == http::error::need_more) {
+    // What is pending is the start of a line the parser waits to see whole:
+    // a head field, a chunk size line or a trailer.
+    if (!p.headDone && p.headBytes + pending > kMaxRequestHead) p.refusal = 431;
+    else if (p.headDone && pending > kMaxRequestHead) p.refusal = 400;
+    return used;
+  }
+  if (ec == http::error::header_limit) p.refusal = 431;
+  else if (ec == http::error::body_limit) p.refusal = 413;
+  else p.refusal = 400;
+  return used;
+}
+
+bool RequestReader::done() const noexcept { return !p_->refusal && p_->is_done(); }
+int RequestReader::refusal() const noexcept { return p_->refusal; }
+HttpRequest& RequestReader::request() noexcept { return p_->req; }
+unsigned RequestReader::version() const noexcept { return p_->ver; }
+bool RequestReader::keepAlive() const noexcept { return p_->is_header_done() && p_->keep_alive(); }
+bool RequestReader::isHead() const noexcept { return p_->verb == http::verb::head; }
+
+std::string RequestReader::logName() const {
+  const auto& r = p_->req;
+  if (r.method.empty()) return "a request";
+  std::string path = r.target.substr(0, std::min(r.target.find('?'), size_t{120}));
+  return r.method.substr(0, 16) + " " + path;
+}
 
 // One listener and the connections it accepted.
 struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
@@ -156,95 +302,128 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Conn> conn) {
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kMaxBuffered);
     auto& sock = conn->sock;
     boost::system::error_code ec;
     std::string peer = sock.remote_endpoint(ec).address().to_string();
-    bool first = true;
+    std::string current = "a request";  // what a log line may name: method and path
 
-    for (;;) {
-      if (!first && buffer.size() == 0) {
-        // Idle keep-alive: wait for the next request's first bytes.
-        conn->expiresAfter(kIdleTimeout);
-        auto [rec, n] = co_await sock.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-        if (rec) break;
-        buffer.commit(n);
+    try {
+      bool first = true;
+      for (;;) {
+        if (!first && buffer.size() == 0) {
+          // Idle keep-alive: wait for the next request's first bytes.
+          conn->expiresAfter(kIdleTimeout);
+          auto [rec, n] = co_await sock.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+          if (rec) break;
+          buffer.commit(n);
+        }
+        first = false;
+        // The whole request, head and body, has the header limit; a request
+        // that came in behind the last one starts its own count here.
         conn->expiresAfter(kHeaderTimeout);
-      }
-      first = false;
 
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kMaxBody);
-      parser.header_limit(64 * 1024);
-      auto [hec, hn] = co_await http::async_read_header(sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (hec) break;
-      conn->busy = true;
-      conn->expiresNever();
-      if (!parser.is_done()) {
-        auto [bec, bn] = co_await http::async_read(sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (bec == http::error::body_limit) {
-          // Tell the client why instead of dropping it; the rest of its body is not read.
-          HttpAnswer tooLarge;
-          tooLarge.status = 413;
-          tooLarge.fixed = R"({"error":"request body too large"})";
-          conn->expiresAfter(kWriteTimeout);
-          co_await writeAnswer(sock, tooLarge, false, parser.get().version(), false);
+        RequestReader reader;
+        bool gone = false;
+        for (;;) {
+          if (buffer.size() > 0) {
+            const auto* data = static_cast<const char*>(buffer.data().data());
+            buffer.consume(reader.feed({data, buffer.size()}));
+            if (reader.done() || reader.refusal()) break;
+          }
+          if (buffer.size() >= buffer.max_size()) break;  // cannot happen while the reader counts; refused below
+          auto [rec, n] = co_await sock.async_read_some(
+              buffer.prepare(std::min<size_t>(4096, buffer.max_size() - buffer.size())), asio::as_tuple(asio::use_awaitable));
+          if (rec) {
+            gone = true;
+            break;
+          }
+          buffer.commit(n);
+        }
+        if (gone) break;
+        current = reader.logName();
+        if (!reader.done()) {
+          co_await refuse(*conn, reader.refusal() ? reader.refusal() : 400, reader.version());
           break;
         }
-        if (bec) break;
-      }
 
-      auto& msg = parser.get();
-      HttpRequest req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      req.peer = peer;
-      req.headers.reserve(8);
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      req.body = std::move(msg.body());
-
-      HttpAnswer answer;
-      try {
-        answer = self->app.ServeHTTP(req);
-      } catch (const std::exception&) {
-        // A fault in one handler must not cost the client its answer or the
-        // server its log line. The exception's text is not logged: it may
-        // quote the request, and a settings post carries the Plex token.
-        logParts("HTTP server:", req.method + " " + req.target.substr(0, req.target.find('?')) + ": internal error");
-        answer = HttpAnswer{};
-        answer.status = 500;
-        answer.fixed = R"({"error":"internal error"})";
-      }
-      // --- deferred answers (event streams, long polls): the connection is
-      // lent to the answer's own code, which may write on its own (then the
-      // connection ends) or give an answer to write as usual. While it waits
-      // the connection counts as idle, so a graceful shutdown closes it.
-      if (answer.deferred) {
-        const auto deferred = std::move(answer.deferred);
-        conn->busy = false;
-        Link link{sock, msg.version(), msg.method() == http::verb::head,
-                  [conn](Clock::duration d) { conn->expiresAfter(d); }, [conn] { conn->expiresNever(); }};
-        std::optional<HttpAnswer> later = co_await deferred->run(std::move(link));
-        if (!later) break;
         conn->busy = true;
-        answer = std::move(*later);
+        conn->expiresNever();
+        HttpRequest& req = reader.request();
+        req.peer = peer;
+
+        HttpAnswer answer;
+        try {
+          answer = self->app.ServeHTTP(req);
+        } catch (const std::exception&) {
+          // A fault in one handler must not cost the client its answer or the
+          // server its log line. The exception's text is not logged: it may
+          // quote the request, and a settings post carries the Plex token.
+          logParts("HTTP server:", current + ": internal error");
+          answer = HttpAnswer{};
+          answer.status = 500;
+          answer.fixed = R"({"error":"internal error"})";
+        }
+        // --- deferred answers (event streams, long polls): the connection is
+        // lent to the answer's own code, which may write on its own (then the
+        // connection ends) or give an answer to write as usual. While it waits
+        // the connection counts as idle, so a graceful shutdown closes it.
+        if (answer.deferred) {
+          const auto deferred = std::move(answer.deferred);
+          conn->busy = false;
+          Link link{sock, reader.version(), reader.isHead(),
+                    [conn](Clock::duration d) { conn->expiresAfter(d); }, [conn] { conn->expiresNever(); }};
+          std::optional<HttpAnswer> later = co_await deferred->run(std::move(link));
+          if (!later) break;
+          conn->busy = true;
+          answer = std::move(*later);
+        }
+        // --- end of deferred answers
+        bool keepAlive = reader.keepAlive();
+        {
+          std::lock_guard lock(self->connMu);
+          if (self->closing) keepAlive = false;
+        }
+        conn->expiresAfter(kWriteTimeout);
+        if (co_await writeAnswer(sock, answer, reader.isHead(), reader.version(), keepAlive)) {
+          break;  // the client went away; nothing to tell anyone
+        }
+        conn->busy = false;
+        if (!keepAlive) break;
       }
-      // --- end of deferred answers
-      bool keepAlive = msg.keep_alive();
-      {
-        std::lock_guard lock(self->connMu);
-        if (self->closing) keepAlive = false;
-      }
-      conn->expiresAfter(kWriteTimeout);
-      if (co_await writeAnswer(sock, answer, msg.method() == http::verb::head, msg.version(), keepAlive)) {
-        break;  // the client went away; nothing to tell anyone
-      }
-      conn->busy = false;
-      if (!keepAlive) break;
+    } catch (const std::exception&) {
+      // No request may take the server down. As above, the text stays out of the log.
+      logParts("HTTP server:", current + ": internal error");
     }
     conn->expiresNever();
     sock.shutdown(tcp::socket::shutdown_send, ec);
     sock.close(ec);
+  }
+
+  // Answers a request that is not served and ends the connection so that the
+  // client reads the answer: closing with unread bytes would reset the
+  // connection and could destroy the answer on its way. So stop sending, and
+  // read and drop what still comes for a moment.
+  static asio::awaitable<void> refuse(Conn& conn, int status, unsigned version) {
+    HttpAnswer a;
+    a.status = status;
+    switch (status) {
+      case 413: a.fixed = R"({"error":"request body too large"})"; break;
+      case 431: a.fixed = R"({"error":"request header too large"})"; break;
+      case 501: a.fixed = R"({"error":"transfer coding not supported"})"; break;
+      default: a.fixed = R"({"error":"bad request"})"; break;
+    }
+    conn.expiresAfter(kWriteTimeout);
+    if (co_await writeAnswer(conn.sock, a, false, version, false)) co_return;
+    boost::system::error_code ec;
+    conn.sock.shutdown(tcp::socket::shutdown_send, ec);
+    conn.expiresAfter(kLinger);
+    std::array<char, 4096> scratch;
+    for (size_t drained = 0; drained < kMaxDrain;) {
+      auto [rec, n] = co_await conn.sock.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      drained += n;
+    }
   }
 
   // Each connection is closed on its own strand, so no socket is touched by two threads.

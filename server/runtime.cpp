@@ -1,5 +1,7 @@
 #include "runtime.h"
 
+#include "log.h"
+
 namespace vantro {
 
 Runtime::Runtime(unsigned ioThreads, unsigned workThreads, unsigned coverThreads)
@@ -10,7 +12,21 @@ Runtime::~Runtime() { stop(); }
 void Runtime::start() {
   if (!threads_.empty()) return;
   guard_.emplace(io.get_executor());
-  for (unsigned i = 0; i < ioThreads_; ++i) threads_.emplace_back([this] { io.run(); });
+  for (unsigned i = 0; i < ioThreads_; ++i) {
+    threads_.emplace_back([this] {
+      // A handler that throws must not end the program: every client and
+      // source shares these threads. The text stays out of the log, since it
+      // may quote what a client sent.
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (...) {
+          logLine("I/O thread: a handler failed; carrying on");
+        }
+      }
+    });
+  }
 }
 
 void Runtime::stop() {

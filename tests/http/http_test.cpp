@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "http.h"
@@ -209,6 +210,49 @@ class RoutesTest : public ::testing::Test {
   const std::filesystem::path dir = tmp.path();
   std::unique_ptr<App> app;
 };
+
+// Anyone on the network can send the header: the list keeps the displays seen
+// most recently, and what it keeps of each field is bounded.
+TEST(DisplayList, KeepsTheMostRecentlySeenAndCutsLongFields) {
+  DisplayList d;
+  d.now = [] { return int64_t{1'700'000'000}; };
+  auto mac = [](size_t i) { return "MAC-" + std::to_string(i); };
+  for (size_t i = 0; i < DisplayList::kMaxEntries; ++i) d.Saw("D" + std::to_string(i) + ";1;" + mac(i), "10.0.0.1");
+  d.Saw("D0 again;1;" + mac(0), "10.0.0.1");  // seen again: now the most recent
+  for (size_t i = 0; i < 10; ++i) d.Saw("New;1;" + mac(1000 + i), "10.0.0.2");
+
+  std::set<std::string> macs;
+  for (const auto& e : d.List()) macs.insert(e["mac"].get<std::string>());
+  EXPECT_EQ(macs.size(), DisplayList::kMaxEntries);
+  EXPECT_TRUE(macs.count(mac(0))) << "refreshed entry was evicted";
+  for (size_t i = 1; i <= 10; ++i) EXPECT_FALSE(macs.count(mac(i))) << mac(i) << " should have made room";
+  EXPECT_TRUE(macs.count(mac(11)));
+  EXPECT_TRUE(macs.count(mac(1009)));
+
+  // Fields are cut, never inside a UTF-8 sequence; the key is the cut address.
+  DisplayList e;
+  const std::string longName(60'000, 'n');
+  std::string accented;
+  for (int i = 0; i < 40; ++i) accented += "\xc3\xa9";  // 80 bytes of two-byte letters
+  e.Saw(longName + ";" + accented + ";" + std::string(5000, 'm') + ";oled" + std::string(5000, 'x'), "10.0.0.3");
+  e.Saw(longName + ";2;" + std::string(6000, 'm') + ";oled", "10.0.0.4");  // same cut address: same display
+  const auto list = e.List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], std::string(DisplayList::kMaxFieldBytes, 'n'));
+  EXPECT_EQ(list[0]["version"], "2");
+  EXPECT_EQ(list[0]["mac"], std::string(DisplayList::kMaxFieldBytes, 'm'));
+  EXPECT_EQ(list[0]["board"], "oled");
+  e.Saw(accented, "10.0.0.5");
+  bool found = false;
+  for (const auto& x : e.List()) {
+    if (x["ip"] != "10.0.0.5") continue;
+    found = true;
+    std::string want;
+    for (size_t i = 0; i < DisplayList::kMaxFieldBytes / 2; ++i) want += "\xc3\xa9";
+    EXPECT_EQ(x["name"], want);
+  }
+  EXPECT_TRUE(found);
+}
 
 TEST_F(RoutesTest, FixedRefusals) {
   make();

@@ -1,5 +1,6 @@
-// The HTTP listener over a real loopback socket: the answer head written by
-// hand, keep-alive across HTTP versions, and a handler that throws.
+// The HTTP listener: the request reader's limits fed byte by byte or in
+// bulk, and over a real loopback socket the answer head written by hand,
+// keep-alive across HTTP versions, refusals, and a handler that throws.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "runner.h"
 #include "runtime.h"
@@ -34,6 +37,7 @@ class Client {
   explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -43,6 +47,14 @@ class Client {
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
   void send(const std::string& s) { ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // Sends as much as the server reads: it may answer and close before the end.
+  void sendAll(const std::string& s) {
+    for (size_t at = 0; at < s.size();) {
+      const ssize_t n = ::send(fd_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  }
 
   // One answer: the head, and as many body bytes as Content-Length says (none for HEAD).
   std::string answer(bool head = false) {
@@ -77,6 +89,122 @@ class Client {
   bool connected_ = false;
   std::string buf_;
 };
+
+// Feeds a request to a reader in pieces of the given size, as bytes would come
+// off a socket: whatever the reader leaves unused waits for the next piece.
+struct Fed {
+  bool done = false;
+  int refusal = 0;
+  std::string left;  // bytes after the request
+};
+
+Fed feedInPieces(RequestReader& r, const std::string& bytes, size_t piece) {
+  std::string pending;
+  size_t at = 0;
+  while (!r.done() && !r.refusal() && at < bytes.size()) {
+    pending.append(bytes, at, piece);
+    at += std::min(piece, bytes.size() - at);
+    pending.erase(0, r.feed(pending));
+  }
+  return {r.done(), r.refusal(), pending + bytes.substr(at)};
+}
+
+std::string fields(size_t n, const std::string& line) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += line;
+  return out;
+}
+
+std::string chunked(const std::string& target, const std::string& body, const std::string& trailer = "") {
+  std::string out = target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += 1000) {
+    const std::string part = body.substr(at, 1000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    out += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  return out + "0\r\n" + trailer + "\r\n";
+}
+
+TEST(RequestReader, LimitsHoldWhateverThePiecesAre) {
+  const std::string json = R"({"paused_timeout":42})";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int refusal;  // 0: read whole
+  };
+  const Case cases[] = {
+      {"plain GET", "GET /now HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"100 fields", "GET /now HTTP/1.1\r\n" + fields(99, "a: b\r\n") + "Host: x\r\n\r\n", 0},
+      {"101 fields", "GET /now HTTP/1.1\r\n" + fields(100, "a: b\r\n") + "Host: x\r\n\r\n", 431},
+      {"a million tiny fields", "GET /now HTTP/1.1\r\n" + fields(1'000'000, "a:\r\n") + "\r\n", 431},
+      {"60 KB in 50 fields", "GET /now HTTP/1.1\r\n" + fields(50, "a: " + std::string(1200, 'v') + "\r\n") + "\r\n", 0},
+      {"70 KB in 50 fields", "GET /now HTTP/1.1\r\n" + fields(50, "a: " + std::string(1400, 'v') + "\r\n") + "\r\n", 431},
+      {"one field of 70 KB", "GET /now HTTP/1.1\r\nX: " + std::string(70'000, 'v') + "\r\n\r\n", 431},
+      {"a target of 70 KB", "GET /" + std::string(70'000, 't') + " HTTP/1.1\r\n\r\n", 431},
+      {"no HTTP at all", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", 400},
+      {"chunked without trailer", chunked("GET /now", ""), 0},
+      {"short trailer", chunked("GET /now", "", "X: y\r\n"), 400},
+      {"trailer field of 65,536 bytes", chunked("GET /now", "", "X: " + std::string(65'536, 'a') + "\r\n"), 400},
+      {"trailer of many empty fields", chunked("GET /now", "", fields(100'000, "a:\r\n")), 400},
+      {"chunk size line of 70 KB", "GET /now HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(70'000, 'e') + "\r\nx\r\n0\r\n\r\n", 400},
+      {"small chunked body to the feed", chunked("GET /now", std::string(4000, 'b')), 0},
+      {"large chunked body to the feed", chunked("GET /now", std::string(5000, 'b')), 413},
+      {"large declared body to the feed", "GET /now HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 413},
+      {"small declared body to the feed", "GET /now HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", 0},
+      {"settings body of 64 KiB", "POST /settings HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + std::string(65'536, ' '), 0},
+      {"settings body over 64 KiB", "POST /settings HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 413},
+      {"chunked settings over 64 KiB", chunked("POST /settings/", std::string(65'537, ' ')), 413},
+      {"chunked, identity", "GET /now HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /history HTTP/1.1\r\n\r\n", 400},
+      {"identity alone", "GET /now HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+      {"empty coding list", "GET /now HTTP/1.1\r\nTransfer-Encoding: \r\n\r\n", 400},
+      {"chunked split over two fields, then identity", "GET /now HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+      {"gzip, chunked", "POST /settings HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked in HTTP/1.0", "GET /now HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked and a length", "GET /now HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"length and chunked", "GET /now HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two lengths", "GET /now HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1} << 30, size_t{4096}, size_t{7}}) {
+      if (piece == 7 && c.bytes.size() > 200'000) continue;  // the same path as 4096, only slower
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      RequestReader r;
+      const Fed f = feedInPieces(r, c.bytes, piece);
+      EXPECT_EQ(f.refusal, c.refusal);
+      EXPECT_EQ(f.done, c.refusal == 0);
+    }
+  }
+}
+
+TEST(RequestReader, KeepsTheSettingsBodyOnlyAndLeavesTheNextRequest) {
+  const std::string body(3000, 'j');
+  {
+    RequestReader r;
+    const Fed f = feedInPieces(r, chunked("POST /settings", body) + "GET /next", 100);
+    ASSERT_TRUE(f.done);
+    EXPECT_EQ(r.request().method, "POST");
+    EXPECT_EQ(r.request().body, body);
+    EXPECT_EQ(f.left, "GET /next");
+    EXPECT_TRUE(r.keepAlive());
+  }
+  {
+    RequestReader r;
+    const Fed f = feedInPieces(r, "PUT /settings HTTP/1.0\r\nContent-Length: 3\r\nX-A: 1\r\n\r\nabcGET", 1 << 20);
+    ASSERT_TRUE(f.done);
+    EXPECT_EQ(r.request().body, "");  // no route reads it
+    EXPECT_EQ(r.request().header("x-a"), "1");
+    EXPECT_EQ(r.version(), 10u);
+    EXPECT_FALSE(r.keepAlive());
+    EXPECT_EQ(f.left, "GET");
+  }
+  {
+    RequestReader r;
+    feedInPieces(r, "HEAD /now?token=secret HTTP/1.1\r\n\r\n", 5);
+    EXPECT_TRUE(r.isHead());
+    EXPECT_EQ(r.logName(), "HEAD /now");
+  }
+}
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -158,6 +286,34 @@ TEST_F(RunnerTest, KeepAliveFollowsTheVersionAndTheConnectionHeader) {
       EXPECT_EQ(c.answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     }
   }
+}
+
+// Refusals reach the client as an answer, then the end of the connection,
+// even while the client is still sending; and the server goes on serving.
+TEST_F(RunnerTest, RefusalsAnswerThenClose) {
+  struct Case {
+    std::string request;
+    std::string statusLine;
+  };
+  const Case cases[] = {
+      {"GET /now HTTP/1.1\r\n" + fields(200, "a:\r\n") + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {chunked("GET /now", "", "X: " + std::string(65'536, 'a') + "\r\n"), "HTTP/1.1 400 Bad Request"},
+      {"GET /now HTTP/1.1\r\nContent-Length: 500000\r\n\r\n" + std::string(500'000, 'b'), "HTTP/1.1 413 Payload Too Large"},
+      {"GET /now HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\nGET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.statusLine);
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    c.sendAll(k.request);
+    const std::string a = c.answer();
+    EXPECT_EQ(a.rfind(k.statusLine + "\r\n", 0), 0u) << a.substr(0, 200);
+    EXPECT_NE(a.find("\r\nConnection: close\r\n"), std::string::npos) << a.substr(0, 200);
+    EXPECT_TRUE(c.closedByServer());
+  }
+  Client d(port);
+  d.send("GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(d.answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 // A handler that throws must still answer, and the server must go on serving.
