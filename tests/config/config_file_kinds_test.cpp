@@ -43,7 +43,9 @@ TEST(ConfigFileKinds, AnythingButASmallRegularFileEndsStartUpWithItsReason) {
     LoadResult r = loadConfig({"-data", dir.str()}, [](const std::string&) { return std::nullopt; }, messages);
     EXPECT_EQ(r.error, "read " + path + ": " + c.reason);
     EXPECT_EQ(fs::symlink_status(path).type(), kind) << "nothing is written over it";
-    if (kind == fs::file_type::regular) EXPECT_EQ(fs::file_size(path), size);
+    if (kind == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(path), size);
+    }
   }
 }
 

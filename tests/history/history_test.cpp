@@ -157,7 +157,9 @@ TEST_F(HistoryTest, WallClockStepsDoNotMoveTheThreshold) {
     h->Observe(track("T"));
     auto items = h->List(20, "", "");
     ASSERT_EQ(items.size(), c.want);
-    if (c.want) EXPECT_EQ(items[0].PlayedAt, c.playedAt);
+    if (c.want) {
+      EXPECT_EQ(items[0].PlayedAt, c.playedAt);
+    }
   }
 }
 
