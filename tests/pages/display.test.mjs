@@ -70,6 +70,9 @@ describe("serving", () => {
 
   test("at /display it polls its own server; from a file it polls localhost:8765", async () => {
     const page = await H.newPage(browser);
+    // The server also offers the event stream, which the page prefers; refused,
+    // the page polls, and polling is what this test follows.
+    await page.route(server.url + "/events*", (route) => route.fulfill({ status: 404, body: "" }));
     await H.openWithSettings(page, pageURL, null);
     const own = await page.waitForRequest((r) => r.url().startsWith(server.url + "/now"));
     assert.equal(new URL(own.url()).pathname, "/now");
@@ -307,7 +310,7 @@ describe("settings", () => {
     await page.press("#feed", "Enter");
     await page.click("#panel-close");
     await waitView(page, "idle", 8000);
-    assert.ok((await fx.requests("/zones")).length > 0, "the follow choices are reloaded from the new address");
+    await H.waitFor(async () => (await fx.requests("/zones")).length > 0, "the follow choices are reloaded from the new address");
     await done(page, (e) => e.text.startsWith("Failed to load resource") && e.url.startsWith("http://127.0.0.1:9/"));
   });
 });
