@@ -108,6 +108,8 @@ std::pair<int, std::string> refusal(int status, std::string message) {
 }
 
 const std::string kNeedsServerAndToken = "Plex needs both a server address and a token";
+const std::string kTokenFixedForServer =
+    "the Plex token is set by an option or VANTRO_PLEX_TOKEN; set the Plex server the same way to change it";
 
 const char* const kForeign = "settings can only be changed from this server's own settings page";
 
@@ -327,6 +329,12 @@ std::pair<int, std::string> App::postSettings(const HttpRequest& req) {
   // The stored token belongs to the server it was given for. Kept across a
   // move to another host or port, it would be sent to whatever address any
   // client on the network posts; so such a move needs the token again.
+  // A token fixed for the run cannot be asked for again, and must not follow a
+  // posted address either: the server it goes to is fixed the same way.
+  if (cur.isLocked("plex.token") && !cur.Plex.Token.empty() && !trimSpace(next.Plex.Server).empty() &&
+      !samePlexServer(trimSpace(cur.Plex.Server), trimSpace(next.Plex.Server)))
+    return refusal(400, kTokenFixedForServer);
+
   const bool tokenDropped = !tokenGiven && !cur.isLocked("plex.token") && !next.Plex.Token.empty() &&
                             !samePlexServer(trimSpace(cur.Plex.Server), trimSpace(next.Plex.Server));
   if (tokenDropped) next.Plex.Token.clear();

@@ -421,8 +421,11 @@ TEST_F(SettingsTest, TokenStaysWithItsServer) {
       {"the address removed", "127.0.0.1", false, {}, R"({"plex":{"server":""}})", 200, "", "", ""},
       {"another host with its own token", "127.0.0.1:32400", true, {},
        R"({"plex":{"server":"10.9.9.9","token":"tok-NEW"}})", 200, "tok-NEW", "10.9.9.9", ""},
-      {"a token fixed for this run stays", "127.0.0.1:32400", true, {"plex.token"},
-       R"({"plex":{"server":"10.9.9.9"}})", 200, "tok-XYZ-123", "10.9.9.9", ""},
+      {"a token fixed for this run never follows a new address", "127.0.0.1:32400", true, {"plex.token"},
+       R"({"plex":{"server":"10.9.9.9"}})", 400, "tok-XYZ-123", "127.0.0.1:32400",
+       "the Plex token is set by an option or VANTRO_PLEX_TOKEN; set the Plex server the same way to change it"},
+      {"a token fixed for this run stays with its server", "127.0.0.1:32400", true, {"plex.token"},
+       R"({"plex":{"server":"http://127.0.0.1:32400"}})", 200, "tok-XYZ-123", "http://127.0.0.1:32400", ""},
       {"a fixed server cannot move", "127.0.0.1:32400", true, {"plex.server"},
        R"({"plex":{"server":"10.9.9.9"}})", 200, "tok-XYZ-123", "127.0.0.1:32400", ""},
   };
