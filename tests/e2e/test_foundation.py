@@ -18,6 +18,9 @@ import time
 import unittest
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from server import FixedJSONHandler  # noqa: E402
+
 BIN = os.environ.get("VANTRO_BIN", "")
 VERSION = "1.2.4"
 NO_SOURCES = "No sources are on. Turn on Roon or Plex in the settings."
@@ -235,19 +238,6 @@ class SecondInstance(Base):
         self.assertEqual(code, 0, err)
 
 
-class SilentHandler(http.server.BaseHTTPRequestHandler):
-    body = b""
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(self.body)))
-        self.end_headers()
-        self.wfile.write(self.body)
-
-    def log_message(self, *args):
-        pass
-
 
 class PortHeldByAnotherProgram(Base):
     def holder_socket(self, host, port):
@@ -257,7 +247,7 @@ class PortHeldByAnotherProgram(Base):
         self.addCleanup(s.close)
 
     def holder_http(self, body, port):
-        handler = type("H", (SilentHandler,), {"body": body})
+        handler = type("H", (FixedJSONHandler,), {"body": body})
         srv = http.server.HTTPServer(("127.0.0.1", port), handler)
         threading.Thread(target=srv.serve_forever, daemon=True).start()
         self.addCleanup(srv.server_close)

@@ -17,7 +17,7 @@ import warnings
 
 SRC = os.environ.get("VANTRO_SRC") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
-from server import BIN, Server, free_port  # noqa: E402
+from server import BIN, FixedJSONHandler, Server, free_port  # noqa: E402
 
 SANITIZED = bool(os.environ.get("VANTRO_SANITIZED"))
 # A run that reads a device without end, or waits on a FIFO, is cut short here.
@@ -149,23 +149,10 @@ class ClosedStandardDescriptors(Base):
                 self.assertEqual(log.count("\n--- "), 1, log)
 
 
-class HealthHolder(http.server.BaseHTTPRequestHandler):
-    body = b""
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(self.body)))
-        self.end_headers()
-        self.wfile.write(self.body)
-
-    def log_message(self, *args):
-        pass
-
 
 class RunningInstanceCheck(Base):
     def hold(self, port, body):
-        handler = type("H", (HealthHolder,), {"body": body})
+        handler = type("H", (FixedJSONHandler,), {"body": body})
         srv = http.server.HTTPServer(("127.0.0.1", port), handler)
         threading.Thread(target=srv.serve_forever, daemon=True).start()
         self.addCleanup(srv.server_close)

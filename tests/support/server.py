@@ -8,6 +8,7 @@ announcement unless the test passes its own arguments for them; it is killed
 when the block ends, whatever happens.
 """
 import http.client
+import http.server
 import json
 import os
 import shutil
@@ -131,6 +132,23 @@ class Server:
             self.proc.wait()
         if self._own_data:
             shutil.rmtree(self.data, ignore_errors=True)
+
+
+
+class FixedJSONHandler(http.server.BaseHTTPRequestHandler):
+    """Answers every GET with `body` as JSON and logs nothing: a stand-in for
+    another program on a port (subclass it with the body to give)."""
+    body = b""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(self.body)))
+        self.end_headers()
+        self.wfile.write(self.body)
+
+    def log_message(self, *args):
+        pass
 
 
 def poll(fn, ok, timeout=10, what="condition", interval=0.02):
