@@ -3,29 +3,12 @@
 // written to tests/pages/artifacts/ to be looked at, and the layout rules
 // that the pictures show checked from the boxes the browser laid out.
 // Run by tests/e2e/test_pages_display.
-import { after, afterEach, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import * as H from "./display-lib/harness.mjs";
 
 let server, fx, browser, pageURL;
-
-before(async () => {
-  [server, fx] = await Promise.all([H.startServer(), H.startFixture()]);
-  browser = await H.launchBrowser();
-  pageURL = server.url + "/display";
-});
-
-afterEach(async () => {
-  await browser.closePages();
-});
-
-after(async () => {
-  if (browser) {
-    assert.deepEqual(browser.outside, [], "requests to outside addresses");
-    await browser.close();
-  }
-  await Promise.all([server && server.stop(), fx && fx.stop()]);
-});
+H.sharedRig((rig) => ({ server, fx, browser, pageURL } = rig));
 
 const SIZES = { tv: { width: 1920, height: 1080 }, tablet: { width: 820, height: 1180 } };
 const STYLES = [

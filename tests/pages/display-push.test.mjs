@@ -2,30 +2,13 @@
 // offered, polling where it is not, and the page's own clock in between;
 // with the finishing touches that no picture shows (the tab's icon, reduced
 // motion, double clicks, no outside requests). Run by tests/e2e/test_pages_display.
-import { after, afterEach, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import * as H from "./display-lib/harness.mjs";
 
 let server, fx, browser, pageURL;
-
-before(async () => {
-  [server, fx] = await Promise.all([H.startServer(), H.startFixture()]);
-  browser = await H.launchBrowser();
-  pageURL = server.url + "/display";
-});
-
-afterEach(async () => {
-  await browser.closePages();
-});
-
-after(async () => {
-  if (browser) {
-    assert.deepEqual(browser.outside, [], "requests to outside addresses");
-    await browser.close();
-  }
-  await Promise.all([server && server.stop(), fx && fx.stop()]);
-});
+H.sharedRig((rig) => ({ server, fx, browser, pageURL } = rig));
 
 const SONG = {
   title: "Blue in Green", artist: "Miles Davis", album: "Kind of Blue", duration: 337, position: 60,

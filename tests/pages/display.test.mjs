@@ -1,31 +1,12 @@
 // The display page in headless chromium, served by the real binary and
 // pointed at the feed fixture. Run by tests/e2e/test_pages_display.
-import { after, afterEach, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import * as H from "./display-lib/harness.mjs";
 
-let server, fx, browser;
-let pageURL;
-
-before(async () => {
-  [server, fx] = await Promise.all([H.startServer(), H.startFixture()]);
-  browser = await H.launchBrowser();
-  pageURL = server.url + "/display";
-});
-
-// A test that failed half-way must not leave a page polling the fixture.
-afterEach(async () => {
-  await browser.closePages();
-});
-
-after(async () => {
-  if (browser) {
-    assert.deepEqual(browser.outside, [], "requests to outside addresses");
-    await browser.close();
-  }
-  await Promise.all([server && server.stop(), fx && fx.stop()]);
-});
+let server, fx, browser, pageURL;
+H.sharedRig((rig) => ({ server, fx, browser, pageURL } = rig));
 
 // A fresh page with the fixture as its feed and the given settings.
 async function open(settings, viewport) {
@@ -294,7 +275,9 @@ describe("settings", () => {
     const page = await H.newPage(browser);
     await H.openWithSettings(page, pageURL, { feed: `  ${fx.host}/now/ ` });
     await H.waitFor(async () => (await fx.requests("/now")).length > 0, "a poll at the fixture");
-    assert.deepEqual((await fx.requests()).map((r) => r.path).filter((p) => p !== "/history" && p !== "/events"), ["/now"]);
+    // Every poll goes to /now at the root (a failed stream may add a poll at once).
+    const polls = (await fx.requests()).map((r) => r.path).filter((p) => p !== "/history" && p !== "/events");
+    assert.deepEqual([...new Set(polls)], ["/now"]);
     await H.waitFor(async () => (await fx.requests("/events")).length === 1, "the stream asked for at the same address");
     assert.equal(await page.evaluate(() => VantroDisplay.feedBase(" 10.0.0.5:8765/now/ ", location)), "http://10.0.0.5:8765");
     await done(page);

@@ -1,5 +1,6 @@
 // Helpers of the display page's browser tests: the real server, the feed
 // fixture, and Debian's chromium with every outside request stopped.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
@@ -7,6 +8,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import { after, afterEach, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const require = createRequire(import.meta.url);
@@ -197,6 +199,30 @@ export async function launchBrowser() {
     },
     close: () => browser.close(),
   };
+}
+
+// The real server, the feed fixture and one browser for a whole test file,
+// handed to `take` once started. Pages are closed after each test (one that
+// failed half-way must not leave a page polling the fixture); after the last,
+// everything stops, and no request may have gone to an outside address.
+export function sharedRig(take) {
+  const rig = {};
+  before(async () => {
+    [rig.server, rig.fx] = await Promise.all([startServer(), startFixture()]);
+    rig.browser = await launchBrowser();
+    rig.pageURL = rig.server.url + "/display";
+    take(rig);
+  });
+  afterEach(async () => {
+    if (rig.browser) await rig.browser.closePages();
+  });
+  after(async () => {
+    if (rig.browser) {
+      assert.deepEqual(rig.browser.outside, [], "requests to outside addresses");
+      await rig.browser.close();
+    }
+    await Promise.all([rig.server && rig.server.stop(), rig.fx && rig.fx.stop()]);
+  });
 }
 
 // A page that remembers every console error and uncaught exception.
