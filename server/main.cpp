@@ -2,9 +2,8 @@
 #include <malloc.h>
 #include <signal.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,70 +18,29 @@
 #include "runtime.h"
 #include "settings.h"
 #include "state.h"
+#include "track.h"
 #include "tray.h"
 #include "version.h"
 
 namespace vantro {
 
-namespace {
-
-// Takes the text member "app" of the first JSON value of a /health answer and
-// stops there: whatever follows that value is not looked at. Member names are
-// matched without regard to letter case; of several, the last text one counts.
-class HealthApp : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::string app;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool string(string_t& val) override {
-    if (depth_ == 1 && isApp_) app = val;
-    return true;
-  }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  // Keys at depth 1 exist only when the first value is an object.
-  bool key(string_t& name) override {
-    if (depth_ == 1) isApp_ = std::ranges::equal(name, std::string_view("app"), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int depth_ = 0;
-  bool isApp_ = false;  // the member being read is "app" of the outermost object
-};
-
-}  // namespace
-
 // Whether an instance of this program answers on port of this machine.
 bool otherInstance(int64_t port) {
   auto res = httpGet("http://127.0.0.1:" + std::to_string(port) + "/health", {}, std::chrono::milliseconds(1500), 65536);
   if (!res.error.empty()) return false;
-  // Only a first value that is whole counts; data after it does not matter.
-  HealthApp health;
-  if (!nlohmann::json::sax_parse(res.body, &health, nlohmann::json::input_format_t::json, false)) return false;
-  return health.app == kAppName;
+  // Only the first JSON value counts (the stream reader stops after it); what
+  // follows it is not looked at. Member names are matched ignoring case.
+  nlohmann::json doc;
+  std::istringstream in(res.body);
+  try {
+    in >> doc;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  if (!doc.is_object()) return false;
+  for (const auto& [name, value] : doc.items())
+    if (equalFold(name, "app") && value.is_string() && value.get_ref<const std::string&>() == kAppName) return true;
+  return false;
 }
 
 int run(int argc, char** argv) {

@@ -109,8 +109,8 @@ def read_env_file(path):
 
 def exec_argv(command, env, specifiers):
     """ExecStart= as systemd expands it: specifiers, $NAME split at white space, ${NAME} whole."""
-    for spec, value in specifiers.items():
-        command = command.replace(spec, value)
+    for token, value in specifiers.items():
+        command = command.replace(token, value)
     argv = []
     for word in shlex.split(command):
         if word.startswith("${") and word.endswith("}"):
@@ -237,8 +237,8 @@ class PackageTest(unittest.TestCase):
         for value in unit_values(unit, "Service", "Environment"):
             for assignment in shlex.split(value):
                 k, _, v = assignment.partition("=")
-                for spec, sv in specifiers.items():
-                    v = v.replace(spec, sv)
+                for token, sv in specifiers.items():
+                    v = v.replace(token, sv)
                 env[k] = v
         for value in unit_values(unit, "Service", "EnvironmentFile"):
             self.assertEqual(value.lstrip("-"), "/etc/default/vantro-server")
