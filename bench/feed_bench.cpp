@@ -4,8 +4,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "artwork.h"
-#include "track.h"
+#include "artwork/artwork_store.h"
+#include "core/track.h"
 
 namespace {
 

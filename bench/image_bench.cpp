@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "artwork.h"
+#include "artwork/artwork_store.h"
 #include "platform/image.h"
 #include "support/pictures.h"
 

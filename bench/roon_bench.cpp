@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "roon_client.h"
+#include "sources/roon/roon_impl.h"
 
 namespace {
 

@@ -1,7 +1,4 @@
 // Start-up, logging and shutdown.
-#include <malloc.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -9,18 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "log.h"
-#include "platform/files.h"
+#include "core/app.h"
+#include "core/config.h"
+#include "core/runtime.h"
+#include "core/version.h"
+#include "desktop/tray.h"
+#include "platform/host.h"
 #include "platform/http_client.h"
-#include "roon.h"
-#include "runner.h"
-#include "runtime.h"
-#include "settings.h"
-#include "state.h"
-#include "track.h"
-#include "tray.h"
-#include "version.h"
+#include "platform/log.h"
+#include "sources/source_list.h"
+#include "util/text.h"
+#include "web/events.h"
+#include "web/listener.h"
+#include "web/routes.h"
 
 namespace vantro {
 
@@ -44,24 +42,7 @@ bool otherInstance(int64_t port) {
 }
 
 int run(int argc, char** argv) {
-  // Before any file is opened: started with standard output or error closed,
-  // the log file would otherwise take that number and receive every console
-  // line a second time, or the event loop's descriptors would take console text.
-  holdStandardDescriptors();
-#ifdef M_MMAP_THRESHOLD
-  // Decoding a cover takes buffers of several MB on the work threads. glibc
-  // raises its mmap threshold after the first such buffer is freed, and from
-  // then on keeps the pages of every later one: the process would grow by a
-  // few MB per cover for good. A fixed threshold gives them back.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
-  // The signal task (runUI) waits for these; every thread started later inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  prepareProcess();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   LoadResult loaded = loadConfig(args);
@@ -73,8 +54,10 @@ int run(int argc, char** argv) {
   consoleWrite(loaded.line + "\n");
 
   Runtime rt;
-  App app(cfg, rt);
-  Runner runner(app, rt);
+  App app(cfg, rt, makeSources(cfg, rt));
+  Routes routes(app, rt.io);
+  app.setFeedListener([&routes] { routes.events().poke(); });
+  Runner runner(routes, rt);
   rt.start();
 
   if (std::string err = runner.Listen(cfg.Port); !err.empty()) {
@@ -106,14 +89,13 @@ int run(int argc, char** argv) {
   summary += "\n";
   consoleWrite(summary);
 
-  app.roon().SetFeedURL(base + "/now");
   app.Start();
   runner.SetBonjour(cfg.Bonjour, cfg.Port);
 
-  runUI(app, runner, cfg.created);
+  runUI(app, cfg.created);
 
   logLine("Stopping");
-  app.roon().Stop();
+  app.Stop();
   runner.Stop();
   std::fflush(nullptr);
   // Background work (refresh, polls, downloads, connections) ends with the process.

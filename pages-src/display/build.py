@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Assembles server/pages/display.html from the parts in this folder.
+"""Assembles server/web/pages/display.html from the parts in this folder.
 
 The page must be one self-contained document (it is also opened from a file),
 so the stylesheet and scripts are inlined and the assets become data: URIs.
@@ -14,7 +14,7 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
-TARGET = ROOT / "server" / "pages" / "display.html"
+TARGET = ROOT / "server" / "web" / "pages" / "display.html"
 TYPES = {".jpg": "image/jpeg", ".mp4": "video/mp4", ".png": "image/png", ".woff2": "font/woff2"}
 LIMIT = 1024 * 1024
 
@@ -40,7 +40,7 @@ def main() -> int:
         return 1
     if "--check" in sys.argv[1:]:
         if not TARGET.exists() or TARGET.read_bytes() != page:
-            print("server/pages/display.html is out of date: run pages-src/display/build.py",
+            print("server/web/pages/display.html is out of date: run pages-src/display/build.py",
                   file=sys.stderr)
             return 1
         return 0

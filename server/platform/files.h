@@ -3,6 +3,9 @@
 // a temporary file beside the target, is flushed to disk and renamed over it,
 // so a crash leaves either the old or the new file, never half of one.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +40,29 @@ bool readFile(const std::string& path, std::string& out, int* errnoOut = nullptr
 // that no file opened later takes one of their numbers and receives what is
 // meant for standard output or error. Call it before anything opens a file.
 void holdStandardDescriptors() noexcept;
+
+// The size of a file, nothing when it cannot be read.
+std::optional<uint64_t> fileSize(const std::string& path);
+
+// Moves a file to another name in the same folder, replacing what is there.
+// Returns an error text, empty on success.
+std::string renameFile(const std::string& from, const std::string& to);
+
+enum class StdStream { out, err };
+
+// Writes all of data to standard output or error, retrying short writes.
+// Errors are dropped: a missing console must never stop the program.
+void writeStd(StdStream stream, std::string_view data) noexcept;
+
+// A file opened for appending, which may be renamed while it is open (the
+// log's rotation). Each write goes out whole, at the end of the file.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  virtual void write(std::string_view data) noexcept = 0;
+};
+
+// Opens or creates path (mode 0644 where modes exist) for appending; null when it cannot.
+std::unique_ptr<AppendFile> openAppend(const std::string& path);
 
 }  // namespace vantro

@@ -6,7 +6,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 
-#include "log.h"
+#include "platform/log.h"
 #include "platform/mdns_avahi.h"
 
 namespace vantro::avahi {

@@ -15,7 +15,7 @@
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
 
-#include "log.h"
+#include "platform/log.h"
 #include "platform/mdns_avahi.h"
 
 namespace vantro::avahi {

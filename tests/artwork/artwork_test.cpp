@@ -7,15 +7,32 @@
 
 #include <boost/asio/post.hpp>
 
-#include "artwork.h"
+#include "artwork/artwork_store.h"
+#include "core/track.h"
+#include "platform/http_client.h"
 #include "platform/image.h"
-#include "plex/http_fixture.h"
+#include "support/http_fixture.h"
 #include "support/pictures.h"
 
 namespace vantro {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A source that sends its credentials with every cover request, as Plex does.
+struct TokenSource : CoverSource {
+  std::optional<std::string> fetchCover(const std::string& url, std::chrono::milliseconds timeout,
+                                        size_t maxBytes) const override {
+    HttpGetResult r = httpGet(url, {{"X-Plex-Token", "T"}, {"Accept", "image/*"}}, timeout, maxBytes);
+    if (!r.error.empty() || r.status != 200) return std::nullopt;
+    return std::move(r.body);
+  }
+};
+
+// What the App asks of the store for a track: only a playing or paused one's cover.
+void want(ArtworkStore& store, const Track& t, std::shared_ptr<const CoverSource> from) {
+  if (t.active()) store.Want(t.ArtworkKey, t.ArtworkURL, std::move(from));
+}
 
 // ---- picture makers ---------------------------------------------------------
 
@@ -298,13 +315,13 @@ struct StoreFixture : ::testing::Test {
     t.State = std::move(state);
     t.ArtworkKey = "plex:/cover/" + std::to_string(n);
     t.ArtworkURL = server.base() + "/cover/" + std::to_string(n);
-    t.ArtworkHeaders = std::make_shared<const HeaderMap>(HeaderMap{{"x-plex-token", "T"}, {"Accept", "image/*"}});
     return t;
   }
   void fetched(const Track& t) {
-    store.Want(t);
+    want(store, t, source);
     drain(pool);
   }
+  std::shared_ptr<const CoverSource> source = std::make_shared<TokenSource>();
 };
 
 TEST_F(StoreFixture, FetchesOnlyForPlayingOrPausedTracks) {
@@ -323,14 +340,14 @@ TEST_F(StoreFixture, FetchesOnlyForPlayingOrPausedTracks) {
 
   const Track t = track(1);
   const std::string id = artID(t.ArtworkKey);
-  EXPECT_EQ(store.Path(t), "/artwork?id=" + id);
+  EXPECT_EQ(store.Path(t.ArtworkKey), "/artwork?id=" + id);
   Image img = store.ByID(id);
   ASSERT_TRUE(img);
-  EXPECT_EQ(store.For(t), img);
+  EXPECT_EQ(store.For(t.ArtworkKey), img);
   Pixels p = decoded(*img);
   EXPECT_EQ(p.width, 41);
-  EXPECT_EQ(store.Path(noKey), "");
-  EXPECT_EQ(store.For(noKey), nullptr);
+  EXPECT_EQ(store.Path(noKey.ArtworkKey), "");
+  EXPECT_EQ(store.For(noKey.ArtworkKey), nullptr);
   EXPECT_EQ(store.ByID(""), nullptr);
 
   // A stored picture is not fetched again.
@@ -340,12 +357,12 @@ TEST_F(StoreFixture, FetchesOnlyForPlayingOrPausedTracks) {
 
 TEST_F(StoreFixture, OneFetchPerIdAtATime) {
   delayMs = 300;
-  store.Want(track(2));
-  store.Want(track(2));
-  store.Want(track(2, "paused"));
+  want(store, track(2), source);
+  want(store, track(2), source);
+  want(store, track(2, "paused"), source);
   drain(pool);
   EXPECT_EQ(server.count(), 1u);
-  EXPECT_TRUE(store.For(track(2)));
+  EXPECT_TRUE(store.For(track(2).ArtworkKey));
 }
 
 TEST_F(StoreFixture, BacksOffAfterAFailure) {
@@ -367,8 +384,8 @@ TEST_F(StoreFixture, BacksOffAfterAFailure) {
     const size_t before = server.count();
     fetched(t);
     EXPECT_EQ(server.count(), before + 1);
-    EXPECT_EQ(store.Path(t), "");
-    EXPECT_FALSE(store.For(t));
+    EXPECT_EQ(store.Path(t.ArtworkKey), "");
+    EXPECT_FALSE(store.For(t.ArtworkKey));
 
     now += 10s;
     fetched(t);
@@ -381,7 +398,7 @@ TEST_F(StoreFixture, BacksOffAfterAFailure) {
     gif = false;
     fetched(t);
     EXPECT_EQ(server.count(), before + 2);  // 31 s: fetched again
-    EXPECT_NE(store.Path(t), "");
+    EXPECT_NE(store.Path(t.ArtworkKey), "");
     // Success clears the failure: a later eviction and want fetches at once.
   }
 }
@@ -390,11 +407,11 @@ TEST_F(StoreFixture, UnreachableAddressFailsQuietly) {
   Track t = track(3);
   t.ArtworkURL = "http://127.0.0.1:1/cover/3";
   fetched(t);
-  EXPECT_EQ(store.Path(t), "");
+  EXPECT_EQ(store.Path(t.ArtworkKey), "");
   t.ArtworkURL = "not an address";
   t.ArtworkKey = "plex:/other";
   fetched(t);
-  EXPECT_EQ(store.Path(t), "");
+  EXPECT_EQ(store.Path(t.ArtworkKey), "");
 }
 
 TEST_F(StoreFixture, KeepsTheSixteenNewest) {
@@ -405,18 +422,18 @@ TEST_F(StoreFixture, KeepsTheSixteenNewest) {
   }
   EXPECT_EQ(server.count(), 17u);
   EXPECT_FALSE(store.ByID(artID(track(1).ArtworkKey)));
-  EXPECT_EQ(store.Path(track(1)), "");
+  EXPECT_EQ(store.Path(track(1).ArtworkKey), "");
   for (int i = 2; i <= 17; ++i) {
-    Image img = store.For(track(i));
+    Image img = store.For(track(i).ArtworkKey);
     ASSERT_TRUE(img) << i;
     EXPECT_EQ(decoded(*img).width, 40 + i);  // each id keeps its own picture
   }
   // The evicted one is fetched anew when asked for, which evicts the next oldest.
   fetched(track(1));
   EXPECT_EQ(server.count(), 18u);
-  EXPECT_TRUE(store.For(track(1)));
-  EXPECT_FALSE(store.For(track(2)));
-  EXPECT_TRUE(store.For(track(3)));
+  EXPECT_TRUE(store.For(track(1).ArtworkKey));
+  EXPECT_FALSE(store.For(track(2).ArtworkKey));
+  EXPECT_TRUE(store.For(track(3).ArtworkKey));
 }
 
 // Cover servers that answer only when the test lets them: a flood of covers
@@ -440,6 +457,7 @@ struct HangingCovers : ::testing::Test {
   }};
   boost::asio::thread_pool pool{12};  // more threads than the store may take
   ArtworkStore store{pool, 64, 8s};
+  std::shared_ptr<const CoverSource> source = std::make_shared<CoverSource>();
 
   void TearDown() override { release(); }
   void release() {
@@ -464,9 +482,9 @@ struct HangingCovers : ::testing::Test {
 };
 
 TEST_F(HangingCovers, FewDownloadsAtOnceNewestFirstOldestWishesDropped) {
-  for (int n = 1; n <= 4; ++n) store.Want(track(n));
+  for (int n = 1; n <= 4; ++n) want(store, track(n), source);
   ASSERT_TRUE(waitFor([&] { return server.count() >= 4; }));
-  for (int n = 5; n <= 40; ++n) store.Want(track(n));
+  for (int n = 5; n <= 40; ++n) want(store, track(n), source);
   // Give any further download time to start; none may.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server.count(), 4u);
@@ -477,8 +495,8 @@ TEST_F(HangingCovers, FewDownloadsAtOnceNewestFirstOldestWishesDropped) {
 
   // 36 were waiting, 32 are kept: the wishes for covers 5 to 8 are gone.
   release();
-  ASSERT_TRUE(waitFor([&] { return server.count() >= 36 && store.For(track(9)); }))
-      << server.count() << " asked, cover 9 " << (store.For(track(9)) ? "stored" : "missing");
+  ASSERT_TRUE(waitFor([&] { return server.count() >= 36 && store.For(track(9).ArtworkKey); }))
+      << server.count() << " asked, cover 9 " << (store.For(track(9).ArtworkKey) ? "stored" : "missing");
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 36u);
   for (size_t i = 4; i < 8; ++i) {  // the newest wishes come next
@@ -488,11 +506,11 @@ TEST_F(HangingCovers, FewDownloadsAtOnceNewestFirstOldestWishesDropped) {
   for (const auto& r : reqs) {
     for (int dropped = 5; dropped <= 8; ++dropped) EXPECT_NE(r.target, "/cover/" + std::to_string(dropped));
   }
-  for (int n : {1, 4, 9, 40}) EXPECT_TRUE(store.For(track(n))) << n;
+  for (int n : {1, 4, 9, 40}) EXPECT_TRUE(store.For(track(n).ArtworkKey)) << n;
   // A dropped wish is no failure: the next Want fetches at once.
-  EXPECT_FALSE(store.For(track(5)));
-  store.Want(track(5));
-  EXPECT_TRUE(waitFor([&] { return store.For(track(5)) != nullptr; }));
+  EXPECT_FALSE(store.For(track(5).ArtworkKey));
+  want(store, track(5), source);
+  EXPECT_TRUE(waitFor([&] { return store.For(track(5).ArtworkKey) != nullptr; }));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "artwork.h"
+#include "artwork/artwork_store.h"
 #include "platform/image.h"
 #include "support/pictures.h"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The tray icon read back by an icon reader of its own (Pillow).
 
-test_trayicon writes the icon files and the raw pixels of drawDots for every
+test_desktop writes the icon files and the raw pixels of drawDots for every
 state, theme and size; each image that Pillow decodes from the icon file must
 equal drawDots' pixels, and both must equal a drawing made here in Python from
 the rules of the icon (four discs, 16 samples per pixel, truncated coverage,
@@ -60,9 +60,9 @@ class IconWithPillow(unittest.TestCase):
         build = os.environ.get("VANTRO_BUILD")
         if not build:
             raise unittest.SkipTest("VANTRO_BUILD is not set")
-        helper = os.path.join(build, "tests", "test_trayicon")
+        helper = os.path.join(build, "tests", "test_desktop")
         if not os.access(helper, os.X_OK):
-            raise AssertionError(helper + " is missing: build the target test_trayicon first")
+            raise AssertionError(helper + " is missing: build the target test_desktop first")
         cls.dir = tempfile.TemporaryDirectory(prefix="vantro-ico-")
         env = dict(os.environ, VANTRO_ICO_OUT=cls.dir.name)
         subprocess.run([helper, "--gtest_filter=IcoExport.*"], env=env, check=True,

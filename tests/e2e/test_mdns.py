@@ -261,7 +261,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 
 class DaemonAnnouncement(Base):
     """A daemon on the system bus gets the service; a private bus with a
-    stand-in daemon (tests/mdns/avahi_bus_fake.py) records what it is asked.
+    stand-in daemon (tests/fixtures/avahi_bus_fake.py) records what it is asked.
     The server still runs in namespace a, so a fallback could not leak."""
 
     def setUp(self):
@@ -295,7 +295,7 @@ class DaemonAnnouncement(Base):
                 stream.close()
 
     def fake(self, *args):
-        p = subprocess.Popen(["/usr/bin/python3", os.path.join(SRC, "tests", "mdns", "avahi_bus_fake.py"), self.bus,
+        p = subprocess.Popen(["/usr/bin/python3", os.path.join(SRC, "tests", "fixtures", "avahi_bus_fake.py"), self.bus,
                               *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(self._end, p)
         lines = Lines(p)

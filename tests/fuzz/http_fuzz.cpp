@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "history.h"
-#include "http.h"
-#include "runner.h"
+#include "core/history.h"
+#include "web/http.h"
+#include "web/listener.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "artwork.h"
+#include "artwork/artwork_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vantro::normalizeImage(std::string_view(reinterpret_cast<const char*>(data), size));

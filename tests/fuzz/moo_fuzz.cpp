@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "roon_client.h"
+#include "sources/roon/roon_impl.h"
 
 namespace {
 

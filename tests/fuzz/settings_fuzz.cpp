@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "http.h"
-#include "log.h"
-#include "runtime.h"
-#include "settings.h"
-#include "state.h"
+#include "core/config.h"
+#include "web/http.h"
+#include "platform/log.h"
+#include "core/runtime.h"
+#include "web/settings_api.h"
+#include "core/app.h"
 
 namespace {
 

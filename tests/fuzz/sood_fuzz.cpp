@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sood.h"
+#include "sources/roon/sood.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::set<std::string> local = {"10.0.0.1", "192.168.1.20"};

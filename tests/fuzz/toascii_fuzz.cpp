@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "track.h"
+#include "core/track.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

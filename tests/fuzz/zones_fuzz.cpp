@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "roon_client.h"
+#include "sources/roon/roon_impl.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ const { chromium } = require("playwright-core");
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SRC = process.env.VANTRO_SRC || path.resolve(here, "../../..");
 export const ARTIFACTS = path.join(SRC, "tests/pages/artifacts");
-export const PAGE_FILE = path.join(SRC, "server/pages/display.html");
+export const PAGE_FILE = path.join(SRC, "server/web/pages/display.html");
 const PYTHON = "/usr/bin/python3";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

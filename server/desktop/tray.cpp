@@ -1,0 +1,294 @@
+#include "desktop/tray.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/app.h"
+#include "core/version.h"
+#include "desktop/tray_icon.h"
+#include "platform/desktop.h"
+#include "platform/host.h"
+#include "platform/log.h"
+#include "platform/registry.h"
+
+namespace vantro {
+namespace {
+
+// The byte length of the code point that starts at i. A byte that does not
+// start a well-formed sequence counts as a code point of its own, so a
+// broken text is cut between bytes rather than inside a character.
+size_t codePointLength(std::string_view s, size_t i) noexcept {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+  if (n == 1 || i + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string menuText(std::string_view text, size_t most) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); i += codePointLength(text, i)) ++count;
+
+  std::string cut;
+  if (count > most) {
+    size_t keep = most > 0 ? most - 1 : 0;
+    size_t end = 0;
+    for (size_t k = 0; k < keep; ++k) end += codePointLength(text, end);
+    cut.assign(text.substr(0, end));
+    cut += "\u2026";
+  } else {
+    cut.assign(text);
+  }
+
+  std::string out;
+  out.reserve(cut.size() + 4);
+  for (char c : cut) {
+    out.push_back(c);
+    if (c == '&') out.push_back('&');
+  }
+  return out;
+}
+
+// ---- Start with Windows and the taskbar theme ------------------------------
+
+bool autostartOn(Registry& reg) {
+  RegValue v;
+  if (!reg.read(kRunKey, kRunValue, v).empty()) return false;
+  return v.type == RegType::Text || v.type == RegType::ExpandText;
+}
+
+bool autostartOn() { return autostartOn(systemRegistry()); }
+
+std::string setAutostart(Registry& reg, Desktop& desk, bool on) {
+  if (!on) return reg.remove(kRunKey, kRunValue);
+  std::string path;
+  if (std::string err = desk.programPath(path); !err.empty()) return err;
+  // Quoted, so that a path with blanks (under "Program Files") still starts the program.
+  return reg.writeText(kRunKey, kRunValue, "\"" + path + "\"");
+}
+
+std::string setAutostart(bool on) { return setAutostart(systemRegistry(), systemDesktop(), on); }
+
+bool darkTaskbar(Registry& reg) {
+  RegValue v;
+  if (!reg.read(kThemeKey, kThemeValue, v).empty()) return true;
+  if (v.type != RegType::Dword && v.type != RegType::Qword) return true;
+  return v.number == 0;
+}
+
+bool darkTaskbar() { return darkTaskbar(systemRegistry()); }
+
+// ---- Desktop helpers -------------------------------------------------------
+
+void openURL(const std::string& url) { systemDesktop().openURL(url); }
+
+void copyText(const std::string& text) { systemDesktop().copyText(text); }
+
+void alreadyRunning(int64_t port) { openURL("http://localhost:" + std::to_string(port) + "/settings"); }
+
+void fatal(Desktop& desk, const std::string& message) {
+  logParts("Error:", message);
+  desk.showError(message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void fatal(const std::string& message) { fatal(systemDesktop(), message); }
+
+// ---- The tray menu ---------------------------------------------------------
+
+TraySources traySources(NowPlaying& app) {
+  TraySources s;
+  s.current = [&app] { return app.current(""); };
+  s.conf = [&app] { return app.conf(); };
+  s.roonStatus = [&app] { return app.status("roon"); };
+  s.plexTrack = [&app] { return app.sourceTrack("plex"); };
+  s.baseURL = [&app] { return baseURL(app.conf().Port); };
+  return s;
+}
+
+Tray::Tray(TrayFacility& fac, Desktop& desk, Registry& reg, TraySources src, std::chrono::milliseconds tick)
+    : fac_(fac), desk_(desk), reg_(reg), src_(std::move(src)), tick_(tick) {}
+
+Tray::~Tray() { stop(); }
+
+void Tray::trayReady(bool openSettings) {
+  fac_.setTooltip(kAppName);
+
+  items_.nowPlaying = fac_.addItem("Nothing playing", "");
+  items_.roon = fac_.addItem("Roon: \u2026", "");
+  items_.plex = fac_.addItem("Plex: \u2026", "");
+  fac_.setEnabled(items_.nowPlaying, false);
+  fac_.setEnabled(items_.roon, false);
+  fac_.setEnabled(items_.plex, false);
+  fac_.addSeparator();
+  items_.openDisplay = fac_.addItem("Open display", "The browser display of this feed");
+  items_.settings = fac_.addItem("Settings\u2026", "Roon, Plex, port");
+  items_.copyURL = fac_.addItem("Copy feed URL", "");
+  fac_.addSeparator();
+  autostartChecked_ = autostartOn(reg_);
+  items_.autostart = fac_.addCheckItem("Start with Windows", "Run Vantro Server when you sign in", autostartChecked_);
+  items_.openLog = fac_.addItem("Open log", "");
+  fac_.addSeparator();
+  items_.quit = fac_.addItem("Quit Vantro Server", "");
+
+  refresh();
+  if (openSettings) desk_.openURL(src_.baseURL() + "/settings");
+
+  std::lock_guard lock(mu);
+  if (stopping_ || running_) return;
+  running_ = true;
+  task_ = std::thread([this] { loop(); });
+}
+
+// The notifications below are made while the lock is held: a click on Quit
+// can end runUI, which destroys the Tray, and it may only do so once the
+// clicking thread has let go of the condition variable.
+void Tray::click(TrayItem item) {
+  std::lock_guard lock(mu);
+  clicks_.push_back(item);
+  cv.notify_all();
+}
+
+void Tray::tickNow() {
+  std::lock_guard lock(mu);
+  tickWanted_ = true;
+  cv.notify_all();
+}
+
+void Tray::waitIdle() {
+  std::unique_lock lock(mu);
+  idle.wait(lock, [this] { return !running_ || (clicks_.empty() && !tickWanted_ && !busy_); });
+}
+
+void Tray::stop() {
+  {
+    std::lock_guard lock(mu);
+    stopping_ = true;
+    cv.notify_all();
+  }
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+}
+
+void Tray::loop() {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + tick_;
+  std::unique_lock lock(mu);
+  for (;;) {
+    cv.wait_until(lock, next, [this] { return stopping_ || !clicks_.empty() || tickWanted_; });
+    if (stopping_) break;
+
+    bool isClick = !clicks_.empty();
+    TrayItem item = -1;
+    if (isClick) {
+      item = clicks_.front();
+      clicks_.pop_front();
+    } else if (tickWanted_) {
+      tickWanted_ = false;
+    } else {
+      auto now = Clock::now();
+      if (now < next) continue;
+      // A tick that could not be taken in time is dropped, not queued up.
+      next += tick_;
+      if (next <= now) next = now + tick_;
+    }
+
+    busy_ = true;
+    lock.unlock();
+    bool quit = isClick ? handle(item) : (refresh(), false);
+    lock.lock();
+    busy_ = false;
+    if (quit) break;
+    idle.notify_all();
+  }
+  running_ = false;
+  idle.notify_all();
+}
+
+bool Tray::handle(TrayItem item) {
+  if (item == items_.quit) {
+    fac_.quit();
+    return true;
+  }
+  if (item == items_.openLog) {
+    desk_.showFile(logPath(src_.conf().dataDir));
+  } else if (item == items_.autostart) {
+    if (std::string err = setAutostart(reg_, desk_, !autostartChecked_); !err.empty()) {
+      logParts("Start with Windows:", err);
+    }
+    // The mark shows what the registry holds, whatever the write did.
+    autostartChecked_ = autostartOn(reg_);
+    fac_.setChecked(items_.autostart, autostartChecked_);
+  } else if (item == items_.copyURL) {
+    desk_.copyText(src_.baseURL() + "/now");
+  } else if (item == items_.settings) {
+    desk_.openURL(src_.baseURL() + "/settings");
+  } else if (item == items_.openDisplay) {
+    desk_.openURL(src_.baseURL() + "/display");
+  }
+  return false;
+}
+
+void Tray::refresh() {
+  const Track t = src_.current();
+  const bool active = t.State == "playing" || t.State == "paused";
+
+  const std::string iconState = active ? t.State : "idle";
+  const bool dark = darkTaskbar(reg_);
+  // Drawing and handing over the icon is the costly part: only on a change.
+  if (iconState != lastIconState_ || dark != lastDark_) {
+    lastIconState_ = iconState;
+    lastDark_ = dark;
+    fac_.setIcon(trayIcon(iconState, dark));
+  }
+
+  std::string playing = "Nothing playing";
+  if (active) {
+    playing = t.text();
+    if (t.State == "paused") playing += " (paused)";
+  }
+  fac_.setTitle(items_.nowPlaying, menuText(playing, 60));
+  fac_.setTooltip(menuText(std::string(kAppName) + "\n" + playing, 120));
+
+  const Config c = src_.conf();
+  if (c.Roon.Enabled) {
+    fac_.setTitle(items_.roon, menuText("Roon: " + src_.roonStatus(), 60));
+    fac_.setVisible(items_.roon, true);
+  } else {
+    fac_.setVisible(items_.roon, false);
+  }
+  if (c.Plex.Enabled) {
+    const Track plex = src_.plexTrack();
+    const std::string status = plex.Error && !plex.Error->empty() ? *plex.Error : "connected";
+    fac_.setTitle(items_.plex, menuText("Plex: " + status, 60));
+    fac_.setVisible(items_.plex, true);
+  } else {
+    fac_.setVisible(items_.plex, false);
+  }
+  if (!c.Roon.Enabled && !c.Plex.Enabled) {
+    fac_.setTitle(items_.roon, "No sources on: open Settings");
+    fac_.setVisible(items_.roon, true);
+  }
+}
+
+// ---- The tray's life -------------------------------------------------------
+
+void runUI(TrayFacility& fac, Desktop& desk, Registry& reg, TraySources src, bool created,
+           std::chrono::milliseconds tick) {
+  InterruptWatch interrupt([&fac] { fac.quit(); });
+  Tray tray(fac, desk, reg, std::move(src), tick);
+  fac.onClick([&tray](TrayItem item) { tray.click(item); });
+  fac.run([&tray, created] { tray.trayReady(created); }, [] {});
+  tray.stop();
+  fac.onClick({});
+}
+
+void runUI(NowPlaying& app, bool created) {
+  runUI(systemTray(), systemDesktop(), systemRegistry(), traySources(app), created);
+}
+
+}  // namespace vantro

@@ -1,0 +1,134 @@
+#pragma once
+// Pushed and deferred answers: the event stream of the feed ("/events"), long
+// polls of "/now", and the validators that let a client skip an unchanged
+// answer.
+//
+// The hub learns from the App that the feed may have changed (a generation
+// counter and a poke), rebuilds the feed once per distinct query on its own
+// strand and hands each watcher the new bytes when they differ from the last
+// ones it got. A watcher holds at most one pending feed: a newer one replaces
+// it, so a slow reader costs one feed, never a queue.
+//
+// Lock: `mu` guards the watchers; nothing is called out under it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "web/http.h"
+
+namespace vantro {
+
+class Routes;
+
+// What the listener lends an answer that is written later: the socket, the
+// request's protocol version, and the connection's deadline (passing it
+// closes the socket).
+struct Link {
+  boost::asio::ip::tcp::socket& sock;
+  unsigned version = 11;
+  bool head = false;
+  std::function<void(std::chrono::steady_clock::duration)> expiresAfter;
+  std::function<void()> expiresNever;
+};
+
+// An answer that takes the connection for a while. run() goes on the
+// connection's strand; it gives the answer the listener then writes as any
+// other, or nothing when it wrote (or gave up) on its own and the connection
+// is to be closed.
+class Deferred {
+ public:
+  virtual ~Deferred() = default;
+  virtual boost::asio::awaitable<std::optional<HttpAnswer>> run(Link link) = 0;
+};
+
+// The validator of an answer: "\"<16 hex digits>\"" of its bytes. With
+// feedLike, the values of every "updated" member are left out of the hash
+// (they tell when the answer was built, not what it says), and the tag is
+// weak (W/ before it): two such answers are equal in meaning, not in bytes.
+std::string entityTag(std::string_view bytes, bool feedLike);
+
+// Whether an If-None-Match value (a list of tags, or *) names tag; weak
+// comparison, as conditional GETs use.
+bool noneMatchHits(std::string_view ifNoneMatch, std::string_view tag) noexcept;
+
+// The long poll's wait in seconds from the "wait" query value: 0 when absent,
+// malformed or not positive, at most 60.
+int longPollSeconds(std::string_view text) noexcept;
+
+class EventHub : public std::enable_shared_from_this<EventHub> {
+ public:
+  // What a watcher follows: the feed of one query, built for one Host.
+  struct Key {
+    std::string source, zone, host;
+    bool ascii = false;
+    bool operator==(const Key&) const = default;
+  };
+  struct Watcher;
+
+  EventHub(Routes& routes, boost::asio::io_context& io);
+  ~EventHub();
+
+  // Called after each report that may change the feed (the App's feed listener); cheap,
+  // any thread, no lock of the caller's held.
+  void poke();
+
+  // "/events": the stream for key, or a 503 answer when the cap is reached.
+  // display and peer name the display to keep online while connected.
+  HttpAnswer stream(Key key, std::string display, std::string peer);
+  // "/now?wait=S" whose If-None-Match names the current feed: waits up to
+  // seconds for a feed of another tag. gen: the feed generation read before
+  // the client's tag was checked.
+  HttpAnswer longPoll(Key key, std::string tag, int seconds, uint64_t gen);
+
+  // Open streams now.
+  size_t streams() const;
+
+  // Heartbeat period, cap on streams and per-event write deadline; the
+  // first two may be lowered for tests through the environment
+  // (VANTRO_EVENTS_HEARTBEAT_MS, VANTRO_EVENTS_MAX).
+  std::chrono::milliseconds heartbeat{15000};
+  size_t maxStreams = 256;
+  std::chrono::milliseconds writeDeadline{10000};
+
+  // The "/now" answer for key (bytes and weak tag), and the generation it was
+  // built at or after.
+  struct Feed {
+    std::shared_ptr<const std::string> bytes;
+    std::string tag;
+    uint64_t gen = 0;
+    int status = 200;
+  };
+  Feed build(const Key& key);
+
+ private:
+  friend class EventStream;
+  friend class LongPoll;
+  std::shared_ptr<Watcher> watch(Key key, const Feed& first, std::function<void()> wake);
+  void unwatch(const std::shared_ptr<Watcher>& w);
+  // Takes the watcher's pending feed, if any.
+  std::shared_ptr<const std::string> take(Watcher& w);
+  void rebuild();
+
+  Routes& routes_;
+  boost::asio::io_context& io_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  std::atomic<bool> scheduled_{false};
+  std::atomic<size_t> open_{0};
+
+  mutable std::mutex mu;
+  std::list<std::shared_ptr<Watcher>> watchers;
+};
+
+}  // namespace vantro

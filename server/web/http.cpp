@@ -1,0 +1,99 @@
+#include "web/http.h"
+
+#include "util/text.h"
+
+namespace vantro {
+
+namespace {
+
+int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFoldASCII(k, name)) return v;
+  return {};
+}
+
+bool validHost(std::string_view host) noexcept {
+  if (host.empty() || host.size() > 255) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == ':' || c == '[' || c == ']' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool percentDecode(std::string_view text, std::string& out, bool plusAsSpace) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+std::map<std::string, std::string> parseQuery(std::string_view raw) {
+  std::map<std::string, std::string> q;
+  std::string key, value;
+  while (!raw.empty()) {
+    const size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (!percentDecode(k, key, true) || !percentDecode(v, value, true)) continue;
+    q.insert_or_assign(lowerCased(key), value);
+  }
+  return q;
+}
+
+std::pair<std::string, std::string_view> splitTarget(std::string_view target) {
+  // An absolute-form target names the scheme and host before the path.
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() >= scheme.size() && equalFoldASCII(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      const size_t slash = target.find_first_of("/?");
+      target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
+      break;
+    }
+  }
+  const size_t qm = target.find('?');
+  std::string_view rawPath = target.substr(0, qm);
+  std::string_view rawQuery = qm == std::string_view::npos ? std::string_view{} : target.substr(qm + 1);
+  std::string path;
+  if (!percentDecode(rawPath, path, false)) path = std::string(rawPath);
+  if (path.empty()) path = "/";
+  return {std::move(path), rawQuery};
+}
+
+std::optional<int64_t> commandValue(std::string_view text) noexcept { return parseDecimal(text); }
+
+int historyLimit(std::string_view text) noexcept {
+  const int64_t n = parseDecimalClamped(text).value_or(0);
+  if (n <= 0) return 20;  // also every text that is not a number
+  if (n > 200) return 200;
+  return static_cast<int>(n);
+}
+
+}  // namespace vantro

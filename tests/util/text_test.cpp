@@ -1,0 +1,75 @@
+// The shared text and JSON helpers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "util/json.h"
+#include "util/text.h"
+
+namespace vantro {
+namespace {
+
+// The feed's strings are escaped exactly as the API's JSON writer does.
+TEST(JSONString, MatchesTheJSONWriter) {
+  const std::string cases[] = {
+      "plain",
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t\x01\x1f\x7f",
+      "<a href=\"x\">&amp;</a>",
+      "\u00e9\u65e5\U0001F3B5",
+      "\xff",
+      "a\x80" "b",
+      "\xc3",
+      "\xc3(",
+      "\xe2\x82",
+      "\xe2\x82(",
+      "\xe0\x80\x80",
+      "\xed\xa0\x80",
+      "\xf0\x9f\x8e",
+      "\xf4\x90\x80\x80",
+      "\xf5\xc0\xc1",
+      "\xef\xbf\xbd",
+      "\u2028\u2029",
+  };
+  for (const auto& s : cases) {
+    std::string mine;
+    appendJSONString(mine, s);
+    EXPECT_EQ(mine, nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << s;
+  }
+}
+
+TEST(JSONString, EscapesHTMLOnRequest) {
+  std::string out;
+  appendJSONString(out, "<b>&\"", JsonEscape::file);
+  EXPECT_EQ(out, R"("\u003cb\u003e\u0026\"")");
+  out.clear();
+  appendJSONString(out, "<b>&", JsonEscape::answer);
+  EXPECT_EQ(out, R"("<b>&")");
+}
+
+TEST(CaseHelpers, LowerAndFold) {
+  EXPECT_EQ(lowerCased("ROON"), "roon");
+  EXPECT_EQ(lowerCased("K\u00dcCHE"), "k\u00fcche");
+  EXPECT_EQ(lowerCased("a\xffZ"), "a\xffz");
+  EXPECT_TRUE(equalFold("Living Room", "living ROOM"));
+  EXPECT_TRUE(equalFold("K\u00fcche", "K\u00dcCHE"));
+  EXPECT_FALSE(equalFold("Kitchen", "Kitche"));
+  EXPECT_FALSE(equalFold("Kitchen", "Kitchens"));
+  EXPECT_FALSE(equalFold("\xff", "\xfe"));
+  EXPECT_TRUE(equalFold("", ""));
+}
+
+TEST(ParseDecimal, Table) {
+  EXPECT_EQ(parseDecimal("0"), 0);
+  EXPECT_EQ(parseDecimal("42"), 42);
+  EXPECT_EQ(parseDecimal("+7"), 7);
+  EXPECT_EQ(parseDecimal("-7"), -7);
+  EXPECT_EQ(parseDecimal("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parseDecimal("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "+", "-", " 1", "1 ", "1x", "0x10", "9223372036854775808", "1.0"})
+    EXPECT_FALSE(parseDecimal(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vantro
