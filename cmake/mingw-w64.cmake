@@ -22,8 +22,10 @@ set(CMAKE_ASM_NASM_COMPILER nasm)
 set(CMAKE_AR ${_mingw}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_mingw}-ranlib CACHE FILEPATH "")
 # Programs carry the C++ runtime, libgcc and winpthreads inside: a Windows
-# machine has none of MinGW's DLLs.
+# machine has none of MinGW's DLLs. Found libraries must be static archives
+# too (see the override file).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static.cmake")
 
 if(NOT VANTRO_WINDOWS_PREFIX AND DEFINED ENV{VANTRO_WINDOWS_PREFIX})
   set(VANTRO_WINDOWS_PREFIX "$ENV{VANTRO_WINDOWS_PREFIX}")
