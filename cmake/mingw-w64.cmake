@@ -18,7 +18,8 @@ set(CMAKE_C_COMPILER ${_mingw}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_mingw}-g++-posix)
 set(CMAKE_RC_COMPILER ${_mingw}-windres)
 set(CMAKE_ASM_NASM_COMPILER nasm)
-# Archives get an index the linker can read only from the target's own tools.
+# Static archives are made and indexed by the cross binutils, which know the
+# target's object format.
 set(CMAKE_AR ${_mingw}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_mingw}-ranlib CACHE FILEPATH "")
 # Programs carry the C++ runtime, libgcc and winpthreads inside: a Windows

@@ -1,5 +1,7 @@
 // Exercises every library of the Windows build for real: a JPEG, PNG and WebP
-// round trip, a Unicode fold and GoogleTest (with GoogleMock) itself.
+// round trip, a Unicode fold, GoogleTest (with GoogleMock) itself, and the
+// header-only Boost and nlohmann/json that the cross compiler sees through the
+// prefix's include-host folder.
 //
 // Built twice by tests/e2e/test_windows_deps: for Windows against the
 // prefix of scripts/windows-deps, run under Wine, and natively against
@@ -24,6 +26,9 @@
 #include <utf8proc.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -231,6 +236,21 @@ TEST(Utf8proc, FoldsWithNfkd) {
   ASSERT_TRUE(nfkd);
   EXPECT_STREQ(reinterpret_cast<char*>(nfkd), "1\xE2\x81\x84" "2");
   std::free(nfkd);
+}
+
+TEST(HeaderOnly, BoostAndJsonWork) {
+  // Winsock's address parser on Windows, the C library's elsewhere.
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address("fe80::1%1", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(a.is_v6());
+  EXPECT_EQ(boost::asio::ip::make_address("192.168.1.20").to_v4().to_uint(), 0xC0A80114u);
+  boost::asio::ip::make_address("300.1.1.1", ec);
+  EXPECT_TRUE(ec);
+
+  auto j = nlohmann::json::parse(R"({"title":"Caf\u00e9","n":[1,2.5]})");
+  EXPECT_EQ(j["title"].get<std::string>(), "Caf\xC3\xA9");
+  EXPECT_EQ(j.dump(), "{\"n\":[1,2.5],\"title\":\"Caf\xC3\xA9\"}");
 }
 
 // GoogleTest's own machinery under Windows: assertions from several threads
