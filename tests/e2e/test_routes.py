@@ -194,9 +194,9 @@ class RoutesTest(unittest.TestCase):
     def test_text_and_pages(self):
         code, headers, body = self.get("/text")
         self.assertEqual((code, headers["content-type"], body), (200, "text/plain; charset=utf-8", b""))
-        with open(os.path.join(SRC, "server", "pages", "display.html"), "rb") as f:
+        with open(os.path.join(SRC, "server", "web", "pages", "display.html"), "rb") as f:
             display = f.read()
-        with open(os.path.join(SRC, "server", "pages", "settings.html"), "rb") as f:
+        with open(os.path.join(SRC, "server", "web", "pages", "settings.html"), "rb") as f:
             settings = f.read()
         for path, want in (("/display", display), ("/display/", display), ("/display.html", display),
                            ("/settings", settings), ("/settings/", settings)):

@@ -71,5 +71,19 @@ TEST(ParseDecimal, Table) {
     EXPECT_FALSE(parseDecimal(bad)) << bad;
 }
 
+TEST(ParseDecimal, ClampedKeepsTheSideItRanPast) {
+  EXPECT_EQ(parseDecimalClamped("99999999999999999999"), INT64_MAX);
+  EXPECT_EQ(parseDecimalClamped("-99999999999999999999"), INT64_MIN);
+  EXPECT_EQ(parseDecimalClamped("12"), 12);
+  for (const char* bad : {"", "+", "1x", " 1", "0x10"}) EXPECT_FALSE(parseDecimalClamped(bad)) << bad;
+}
+
+TEST(TrimPastedSpace, TakesUnicodeSpacesFromBothEnds) {
+  EXPECT_EQ(trimPastedSpace("\xC2\xA0 192.168.1.20:32400\xE2\x80\xAF\t"), "192.168.1.20:32400");
+  EXPECT_EQ(trimPastedSpace("a\xC2\xA0" "b"), "a\xC2\xA0" "b");  // only at the ends
+  EXPECT_EQ(trimPastedSpace("\xE3\x80\x80"), "");
+  EXPECT_EQ(trimSpace("\xC2\xA0x"), "\xC2\xA0x");  // the ASCII trim leaves them
+}
+
 }  // namespace
 }  // namespace vantro
