@@ -2,7 +2,7 @@
 """SOOD discovery over real sockets, inside two private network namespaces.
 
 The discovery pass (soodDiscover, driven by the SoodNetns.Discover case of
-test_sood) runs in namespace "a"; stand-in Cores (tests/fixtures/sood_responder.py)
+test_sources_roon) runs in namespace "a"; stand-in Cores (tests/fixtures/sood_responder.py)
 answer from namespace "b". Skipped without root or ip netns.
 """
 
@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import netns  # noqa: E402
 
 RESPONDER = os.path.join(SRC, "tests", "fixtures", "sood_responder.py")
-DRIVER = os.path.join(BUILD, "tests", "test_sood")
+DRIVER = os.path.join(BUILD, "tests", "test_sources_roon")
 SERVICE_ID = "00720724-5143-4a9b-abac-0e50cba674bb"
 LISTEN_MS = 1500
 
@@ -53,7 +53,7 @@ class SoodDiscovery(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.access(DRIVER, os.X_OK):
-            raise RuntimeError(f"{DRIVER} is missing: build test_sood first")
+            raise RuntimeError(f"{DRIVER} is missing: build test_sources_roon first")
 
     def setUp(self):
         self.pair = netns.Pair()
