@@ -318,11 +318,6 @@ Runner::Runner(Routes& routes, Runtime& rt) : routes_(routes), rt_(rt) {}
 
 Runner::~Runner() = default;
 
-int64_t Runner::Port() const {
-  std::lock_guard lock(mu);
-  return port;
-}
-
 std::string Runner::Listen(int64_t newPort) {
   boost::system::error_code ec;
   tcp::acceptor acc(asio::make_strand(rt_.io));
@@ -357,7 +352,6 @@ std::string Runner::Listen(int64_t newPort) {
   {
     std::lock_guard lock(mu);
     old = std::exchange(srv, server);
-    port = newPort;
   }
   if (old) {
     auto timer = std::make_shared<asio::steady_timer>(rt_.io, 1s);
@@ -391,7 +385,7 @@ void Runner::SetBonjour(bool on, int64_t p) {
 }
 
 std::string Runner::change(const Config& before, const Config& after) {
-  if (after.Port != Port()) {
+  if (after.Port != before.Port) {
     if (std::string err = Listen(after.Port); !err.empty()) {
       return "port " + std::to_string(after.Port) + " could not be opened (" + err + ")";
     }

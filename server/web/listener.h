@@ -24,8 +24,6 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // The port the current server listens on; 0 before the first Listen.
-  int64_t Port() const;
   // Opens the port on all local addresses and serves it. The previous server
   // keeps answering for 1 s and is then shut down gracefully within 3 s.
   // Returns the error of opening the port, empty on success.
@@ -43,7 +41,6 @@ class Runner {
   Routes& routes_;
   Runtime& rt_;
   mutable std::mutex mu;
-  int64_t port = 0;
   std::shared_ptr<Server> srv;
   std::unique_ptr<MdnsAnnouncement> bonjour;
 };
