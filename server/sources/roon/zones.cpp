@@ -9,6 +9,7 @@
 #include <utf8proc.h>
 
 #include "sources/roon/roon_impl.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace vantro {
@@ -17,23 +18,10 @@ using json = nlohmann::json;
 
 namespace {
 
-bool asciiEqualFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Member names are matched as the Core's peers match them: exactly first, then without regard to case.
 const json* member(const json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (asciiEqualFold(it.key(), key)) return &*it;
-  return nullptr;
+  auto it = findMember(obj, key);
+  return it != obj.end() ? &*it : nullptr;
 }
 
 // Readers for one member: an absent or null member leaves the field as it is;
