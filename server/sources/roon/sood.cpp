@@ -6,6 +6,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
+#include "util/text.h"
+
 namespace vantro {
 
 namespace asio = boost::asio;
@@ -31,15 +33,10 @@ void appendProperty(std::string& out, std::string_view key, std::string_view val
 // Digits only, at least one; values that do not fit an int are refused so
 // that a long number can never wrap around to a plausible port.
 std::optional<int> decimalPort(std::string_view s) noexcept {
-  if (s.empty()) return std::nullopt;
-  int n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int d = c - '0';
-    if (n > (std::numeric_limits<int>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  const auto n = parseDecimal(s);
+  if (!n || *n > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*n);
 }
 
 using ResultChannel = asio::experimental::channel<void(error_code, std::optional<soodCore>)>;
