@@ -45,7 +45,8 @@ void BM_Feed(benchmark::State& state) {
   const vantro::Track t = sample(accented);
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = t.JSON(ascii, "http://192.168.1.20:8765", store.art);
+    // The route looks the cover path up for every answer; so does the benchmark.
+    std::string out = t.JSON(ascii, "http://192.168.1.20:8765", store.art.Path(t.ArtworkKey));
     bytes += out.size();
     benchmark::DoNotOptimize(out);
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/history.h"
+#include "web/display_list.h"
 #include "web/http.h"
 #include "web/listener.h"
 

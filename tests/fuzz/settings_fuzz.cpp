@@ -19,6 +19,7 @@
 #include "core/runtime.h"
 #include "web/settings_api.h"
 #include "core/app.h"
+#include "sources/source_list.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ Fixture& fixture(int which) {
     f[0].cur = current({});
     f[1].cur = current({"plex.token", "port", "preferred_source", "roon.enabled", "roon.zone"});
     for (auto& x : f) {
-      x.app = std::make_unique<vantro::App>(x.cur, rt);
+      x.app = std::make_unique<vantro::App>(x.cur, rt, vantro::makeSources(x.cur, rt));
       x.app->setHook([&x](const Config&, const Config& after) {
         x.next = after;
         return std::string(kRefused);
@@ -95,7 +96,7 @@ void check(Fixture& f, std::string_view body) {
   req.headers = {{"Host", "127.0.0.1:8765"}, {"Content-Type", "application/json"}};
   req.body = std::string(body);
   f.next.reset();
-  const auto [status, text] = f.app->postSettings(req);
+  const auto [status, text] = vantro::postSettings(*f.app, req);
 
   // Every answer is a JSON refusal that never shows the stored token.
   const auto answer = nlohmann::json::parse(text, nullptr, false);

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/track.h"
+#include "util/json.h"
+#include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
