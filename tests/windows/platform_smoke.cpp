@@ -226,6 +226,20 @@ TEST(WriteStd, PassesUtf8BytesToARedirectedHandleUnchanged) {
   SetStdHandle(STD_ERROR_HANDLE, saved);
 }
 
+TEST(PrepareProcess, KeepsRedirectedOutput) {
+  // Started with standard output and error redirected (run-smoke sends them
+  // to a file), the process keeps writing there after its set-up; run-smoke
+  // looks for both lines in that file.
+  HANDLE outBefore = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE errBefore = GetStdHandle(STD_ERROR_HANDLE);
+  prepareProcess();
+  EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), outBefore);
+  EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), errBefore);
+  std::fflush(stdout);
+  writeStd(StdStream::out, "smoke-marker out Z\xC3\xBCrich\n");
+  writeStd(StdStream::err, "smoke-marker err\n");
+}
+
 // ---- host --------------------------------------------------------------------
 
 TEST(DefaultDataDir, VantroDataThenAppDataThenHere) {
@@ -308,26 +322,36 @@ TEST(InterruptWatch, DestroyedWithoutAnInterruptRunsNothing) {
   EXPECT_EQ(runs.load(), 0);
 }
 
-TEST(InterruptWatch, ConsoleBreakRunsOnInterruptOnceOnItsOwnThread) {
-  if (!GetConsoleWindow() && !AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) {
-    GTEST_SKIP() << "no console to send Ctrl+Break through";
-  }
-  std::atomic<int> runs{0};
+// Asks run-smoke for a console interrupt: it sends SIGINT to the Wine
+// process, which Wine hands to the console control handlers as Ctrl+C.
+// (Wine's GenerateConsoleCtrlEvent does not reach them.)
+void requestConsoleInterrupt() {
+  HANDLE f = CreateFileW(L"send-sigint", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  CloseHandle(f);
+}
+
+TEST(InterruptWatch, ConsoleInterruptRunsEachWatchOnceOnItsOwnThread) {
+  if (!processEnv("VANTRO_SMOKE_SIGINT")) GTEST_SKIP() << "no one to send the interrupt (run through tests/windows/run-smoke)";
+  std::atomic<int> runsA{0}, runsB{0};
   std::atomic<DWORD> thread{0};
   {
-    InterruptWatch w([&] {
+    InterruptWatch a([&] {
       thread = GetCurrentThreadId();
-      ++runs;
+      ++runsA;
     });
-    // Ctrl+Break reaches every process of the console group; ours handles it.
-    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) << GetLastError();
-    EXPECT_TRUE(waitFor([&] { return runs.load() == 1; }));
-    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0));
-    // A second one is handled too (the process lives on) but runs nothing more.
-    std::this_thread::sleep_for(200ms);
+    requestConsoleInterrupt();
+    ASSERT_TRUE(waitFor([&] { return runsA.load() == 1; }));
+    EXPECT_NE(thread.load(), GetCurrentThreadId());
+
+    // A second interrupt is handled (the process lives on): it runs the watch
+    // made since, and not the one that has fired already.
+    InterruptWatch b([&] { ++runsB; });
+    requestConsoleInterrupt();
+    ASSERT_TRUE(waitFor([&] { return runsB.load() == 1; }));
   }
-  EXPECT_EQ(runs.load(), 1);
-  EXPECT_NE(thread.load(), GetCurrentThreadId());
+  EXPECT_EQ(runsA.load(), 1);
+  EXPECT_EQ(runsB.load(), 1);
 }
 
 TEST(InterruptWatch, SessionEndRunsOnInterruptAndWaitsForTheWatchToEnd) {
