@@ -79,12 +79,15 @@ std::vector<lanIface> lanInterfaces() {
 }
 
 void multicastThrough(asio::ip::udp::socket& sock, const lanIface& li) noexcept {
-  // Windows reads a DWORD here: an address in network order, or an index in
-  // 0.0.0.x form. The address is used, since the index form cannot tell apart
-  // two addresses of one adapter and every address listed is the adapter's own.
-  in_addr a{};
-  a.s_addr = htonl(li.addr.to_uint());
-  ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&a), sizeof a);
+  // Windows reads a DWORD here: an interface index in 0.0.0.x form (network
+  // order, first byte zero), or else an address of the interface.
+  DWORD which = 0;
+  if (li.index != 0 && li.index < 0x01000000u) {
+    which = htonl(li.index);
+  } else {
+    which = htonl(li.addr.to_uint());
+  }
+  ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&which), sizeof which);
 }
 
 void randomBytes(unsigned char* p, size_t n) noexcept {

@@ -76,7 +76,8 @@ struct Registration {
   DWORD run(decltype(&::DnsServiceRegister) op, PDNS_SERVICE_CANCEL cancel) {
     ResetEvent(done);
     const DWORD rc = op(&request, cancel);
-    if (rc != static_cast<DWORD>(DNS_REQUEST_PENDING)) return rc == ERROR_SUCCESS ? ERROR_GEN_FAILURE : rc;
+    // Anything but "pending" is final and no callback follows.
+    if (rc != static_cast<DWORD>(DNS_REQUEST_PENDING)) return rc;
     if (WaitForSingleObject(done, kCompletionWaitMs) != WAIT_OBJECT_0) return WAIT_TIMEOUT;
     return status;
   }
