@@ -430,16 +430,16 @@ TEST_F(Http, RedirectIsReturnedNotFollowed) {
 }
 
 TEST_F(Http, OverallTimeLimitEndsASilentServer) {
-  // The server would answer only after 30 s; either stage must be cut short.
-  for (const char* p : {"/slow-head", "/slow-body"}) {
-    auto r = httpGet(base() + p, {}, 1500ms, 1000);
-    EXPECT_NE(r.error, "") << p;
+  // The server holds back for 30 s and then answers in full, so a limit that
+  // was not kept shows as a status or as the rest of the body.
+  auto head = httpGet(base() + "/slow-head", {}, 1500ms, 1000);
+  EXPECT_NE(head.error, "");
+  EXPECT_EQ(head.status, 0) << "the answer's head came only after the limit";
 
-    if (std::string(p) == "/slow-body") {
-      EXPECT_EQ(r.status, 200) << "the answer had begun";
-      EXPECT_EQ(r.body.substr(0, 5), "start");
-    }
-  }
+  auto body = httpGet(base() + "/slow-body", {}, 1500ms, 1000);
+  EXPECT_NE(body.error, "");
+  EXPECT_EQ(body.status, 200) << "the answer had begun";
+  EXPECT_EQ(body.body, "start");
 }
 
 TEST_F(Http, TransportErrorsHaveText) {

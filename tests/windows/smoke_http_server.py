@@ -42,6 +42,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"start")
             self.wfile.flush()
             time.sleep(30)
+            self.wfile.write(b"e" * 95)
         else:
             self.answer(404, b"not here")
 
