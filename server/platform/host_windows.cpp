@@ -320,7 +320,7 @@ InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : impl_(std::m
   // so the destructor always knows whether there is one to close.
   std::promise<void> ready;
   std::future<void> created = ready.get_future();
-  impl->windowThread = std::thread([impl, &ready] {
+  impl->windowThread = std::thread([impl, ready = std::move(ready)]() mutable {
     HWND hwnd = nullptr;
     if (registerWindowClass()) {
       // Top-level and never shown: message-only windows get no session messages.
