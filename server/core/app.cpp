@@ -23,13 +23,6 @@ Track placeholder(std::string source, std::string error) {
 
 }  // namespace
 
-// A source that cannot be controlled or found still has a default answer.
-Track Source::zoneTrack(const std::string&) const { return newTrack(std::string(id())); }
-
-std::string Source::control(const std::string&, const std::string&, std::optional<int64_t>) {
-  return std::string(label()) + " can't be controlled from Vantro yet";
-}
-
 App::App(Config config, Runtime& rt, SourceList sources)
     : rt_(rt),
       sources_(std::move(sources)),
