@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "web/http.h"
 #include "sources/source_list.h"
 #include "platform/log.h"
@@ -463,8 +464,8 @@ TEST_F(SettingsTest, DocumentNeverShowsTheToken) {
   const std::string doc = settingsJSON(*app);
   EXPECT_EQ(doc.find("tok-XYZ"), std::string::npos);
   const std::string want =
-      R"({"file":)" + json(dir.string() + "/config.json").dump() + R"(,"locked":["bonjour","port","roon.enabled"],)" +
-      R"("log":)" + json(dir.string() + "/vantro-server.log").dump() + R"(,"platform":)" + json(platformName()).dump() +
+      R"({"file":)" + json(joinPath(dir.string(), "config.json")).dump() + R"(,"locked":["bonjour","port","roon.enabled"],)" +
+      R"("log":)" + json(joinPath(dir.string(), "vantro-server.log")).dump() + R"(,"platform":)" + json(platformName()).dump() +
       R"(,"plex_token_set":true,"settings":{"config_version":2,"port":8765,"paused_timeout":120,)" +
       R"("preferred_source":"recent","bonjour":true,"roon":{"enabled":false,"core":"","zone":"<b>Den</b> & more"},)" +
       R"("plex":{"enabled":false,"server":"","token":"","player":""}},"version":"1.2.4"})";
