@@ -13,16 +13,6 @@ namespace vantro {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace {
-
-Track placeholder(std::string source, std::string error) {
-  Track t = newTrack(std::move(source));
-  t.setError(std::move(error));
-  return t;
-}
-
-}  // namespace
-
 App::App(Config config, Runtime& rt, SourceList sources)
     : rt_(rt),
       sources_(std::move(sources)),
@@ -232,8 +222,8 @@ std::vector<zoneState> App::zones() const {
 
 Track App::zoneTrack(std::string_view zone) {
   const auto s = find(zoneSource());
-  if (!s) return placeholder("none", "No source has zones");
-  if (!s->enabled(conf())) return placeholder(std::string(s->id()), std::string(s->label()) + " is turned off in Vantro");
+  if (!s) return newTrack("none", "No source has zones");
+  if (!s->enabled(conf())) return newTrack(std::string(s->id()), std::string(s->label()) + " is turned off in Vantro");
   Track t = s->zoneTrack(std::string(zone));
   wantCover(t);
   return t;

@@ -228,6 +228,12 @@ Track newTrack(std::string source) {
   return t;
 }
 
+Track newTrack(std::string source, std::string error) {
+  Track t = newTrack(std::move(source));
+  t.setError(std::move(error));
+  return t;
+}
+
 std::string toASCII(std::string_view text) {
   if (isASCII(text)) return std::string(text);
   std::string out;

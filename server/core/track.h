@@ -54,6 +54,8 @@ struct Track {
 
 // A track of the given source in the state "not_running", every other field empty.
 Track newTrack(std::string source);
+// The same carrying an error text: what is shown for a source that cannot be followed.
+Track newTrack(std::string source, std::string error);
 
 // The first non-empty text of its arguments, or the empty text.
 template <class... T>

@@ -88,7 +88,7 @@ class Get {
   const Track& selected() {
     if (selected_) return *selected_;
     if (!zone.empty()) selected_ = app.zoneTrack(zone);
-    else if (macOnlySource(source)) selected_ = placeholder(source, macOnly(source));
+    else if (macOnlySource(source)) selected_ = newTrack(source, macOnly(source));
     else selected_ = app.current(source);
     return *selected_;
   }
@@ -113,12 +113,6 @@ class Get {
   std::string macOnly(std::string_view s) const { return app.label(s) + std::string(kMacOnly); }
 
  private:
-  static Track placeholder(std::string source, std::string error) {
-    Track t = newTrack(std::move(source));
-    t.setError(std::move(error));
-    return t;
-  }
-
   std::optional<Track> selected_;
   std::string base_;
 };

@@ -457,16 +457,12 @@ PlexSource::~PlexSource() = default;
 
 void PlexSource::Fetch(std::string server, std::string token, std::string player, std::function<void(vantro::Track)> cb) {
   if (server.empty() || token.empty()) {
-    Track t = newTrack("plex");
-    t.setError("Add your Plex server address and token in config.json");
-    cb(std::move(t));
+    cb(newTrack("plex", "Add your Plex server address and token in config.json"));
     return;
   }
   PlexAddress addr = plexSessionsURL(server);
   if (!addr.error.empty()) {
-    Track t = newTrack("plex");
-    t.setError("Invalid Plex server address");
-    cb(std::move(t));
+    cb(newTrack("plex", "Invalid Plex server address"));
     return;
   }
   {
