@@ -1,0 +1,118 @@
+// Works the running program's notification-area icon the way a user's
+// clicks would, from another process in the same Wine prefix and desktop:
+//
+//   tray_probe icon            exit 0 when the program's icon is in the notification area
+//   tray_probe menu KEY...     opens the icon's menu and presses KEYs in it
+//                              (home, end, up, down, return, escape)
+//   tray_probe endsession      tells the program the user is signing out, as Windows does
+//
+// The program's window is message-only, so it is found among those; the
+// menu is found as the system's popup-menu window once the icon's message
+// has opened it. Keys are posted to the menu's thread, as the keyboard's
+// would be. Exit status 0 on success, 1 with a line on stderr otherwise.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr wchar_t kTrayClass[] = L"VantroServerTray";
+constexpr wchar_t kSessionClass[] = L"VantroSessionWatch";
+constexpr UINT kIconMessage = WM_APP + 1;  // the program's icon callback message
+constexpr UINT kIconID = 1;
+
+// Polls for up to `ms` milliseconds.
+template <class F>
+auto waitFor(F f, DWORD ms) -> decltype(f()) {
+  const ULONGLONG end = GetTickCount64() + ms;
+  for (;;) {
+    auto v = f();
+    if (v || GetTickCount64() >= end) return v;
+    Sleep(50);
+  }
+}
+
+HWND trayWindow() {
+  return waitFor([] { return FindWindowExW(HWND_MESSAGE, nullptr, kTrayClass, nullptr); }, 30000);
+}
+
+HWND visibleMenu() {
+  HWND w = FindWindowW(L"#32768", nullptr);
+  return w != nullptr && IsWindowVisible(w) ? w : nullptr;
+}
+
+int fail(const char* what) {
+  std::fprintf(stderr, "tray_probe: %s\n", what);
+  return 1;
+}
+
+// The shell answers a change of an icon it does not hold with failure, so a
+// change that names no field asks whether the icon is there.
+bool iconShown(HWND program) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = program;
+  nid.uID = kIconID;
+  return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+}
+
+UINT keyCode(const char* name) {
+  struct Key {
+    const char* name;
+    UINT vk;
+  };
+  static constexpr Key keys[] = {{"home", VK_HOME}, {"end", VK_END},       {"up", VK_UP},
+                                 {"down", VK_DOWN}, {"return", VK_RETURN}, {"escape", VK_ESCAPE}};
+  for (const Key& k : keys) {
+    if (std::strcmp(k.name, name) == 0) return k.vk;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return fail("usage: tray_probe icon | menu KEY... | endsession");
+  HWND program = trayWindow();
+  if (program == nullptr) return fail("the program's tray window did not appear");
+
+  if (std::strcmp(argv[1], "icon") == 0) {
+    if (!waitFor([&] { return iconShown(program); }, 30000)) return fail("the icon is not in the notification area");
+    return 0;
+  }
+  if (std::strcmp(argv[1], "endsession") == 0) {
+    // The session messages go to top-level windows; the program keeps a hidden one for them.
+    HWND watch = waitFor([] { return FindWindowW(kSessionClass, nullptr); }, 30000);
+    if (watch == nullptr) return fail("the program's session window did not appear");
+    DWORD_PTR agreed = 0;
+    if (!SendMessageTimeoutW(watch, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 15000, &agreed) || !agreed) {
+      return fail("the program did not agree to the session's end");
+    }
+    DWORD_PTR ignored = 0;
+    if (!SendMessageTimeoutW(watch, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 15000, &ignored)) {
+      return fail("the program did not answer the session's end");
+    }
+    return 0;
+  }
+  if (std::strcmp(argv[1], "menu") != 0) return fail("unknown command");
+
+  // What the shell sends on a right-click, in the program's chosen version 4 form.
+  PostMessageW(program, kIconMessage, 0, MAKELPARAM(WM_CONTEXTMENU, kIconID));
+  HWND menu = waitFor(visibleMenu, 30000);
+  if (menu == nullptr) return fail("no menu opened");
+  for (int i = 2; i < argc; ++i) {
+    UINT vk = keyCode(argv[i]);
+    if (vk == 0) return fail("unknown key");
+    PostMessageW(menu, WM_KEYDOWN, vk, 1);
+    PostMessageW(menu, WM_KEYUP, vk, 1 | (1u << 30) | (1u << 31));
+  }
+  if (!waitFor([] { return visibleMenu() == nullptr; }, 30000)) return fail("the menu stayed open");
+  return 0;
+}
