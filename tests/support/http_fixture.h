@@ -2,13 +2,10 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests of code that fetches over
 // HTTP: one thread per connection, one request per connection, answers made
 // by a handler the test supplies. Records every request it saw.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -37,25 +34,22 @@ class Server {
   using Handler = std::function<Response(const Request&)>;
 
   explicit Server(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const tcp::endpoint at(boost::asio::ip::address_v4::loopback(), 0);
+    listener_.open(at.protocol());
+    listener_.set_option(tcp::acceptor::reuse_address(true));
+    listener_.bind(at);
+    listener_.listen(64);
+    // Polled, so that the destructor can end the loop without a wake-up call.
+    listener_.non_blocking(true);
+    port_ = listener_.local_endpoint().port();
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
   ~Server() {
     stop_ = true;
     acceptor_.join();
-    ::close(fd_);
+    boost::system::error_code ignored;
+    listener_.close(ignored);
     std::vector<std::thread> ts;
     {
       std::lock_guard l(mu_);
@@ -80,28 +74,32 @@ class Server {
   }
 
  private:
+  using tcp = boost::asio::ip::tcp;
+
   void acceptLoop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+      boost::system::error_code ec;
+      tcp::socket c(io_);
+      listener_.accept(c, ec);
+      if (ec) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      c.non_blocking(false, ec);
       std::lock_guard l(mu_);
-      conns_.emplace_back([this, c] { serve(c); });
+      conns_.emplace_back([this, c = std::move(c)]() mutable { serve(c); });
     }
   }
 
-  void serve(int c) {
+  void serve(tcp::socket& c) {
     std::string in;
     char buf[4096];
     size_t end;
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ::close(c);
-        return;
-      }
-      in.append(buf, static_cast<size_t>(n));
+      boost::system::error_code ec;
+      size_t n = c.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return;
+      in.append(buf, n);
     }
     Request r;
     size_t lineEnd = in.find("\r\n");
@@ -133,17 +131,14 @@ class Server {
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\nContent-Type: " + resp.contentType +
                       "\r\nContent-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n" +
                       resp.body;
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(c);
+    boost::system::error_code ignored;
+    boost::asio::write(c, boost::asio::buffer(out), ignored);
+    c.shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   Handler handler_;
-  int fd_ = -1;
+  boost::asio::io_context io_;
+  tcp::acceptor listener_{io_};
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
