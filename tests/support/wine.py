@@ -63,3 +63,55 @@ def get(port, path, timeout=2):
         return r.status, r.read()
     finally:
         c.close()
+
+
+def windows_path(path):
+    """The Windows name of a host path: Wine shows the host's root as drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WineProgram:
+    """One run of a Windows program in a Wine prefix, its standard output and
+    error appended to one file. kill() ends it at once, as a crash would:
+    SIGKILL to the wine64 process takes the Windows process with it."""
+
+    def __init__(self, wine, exe, args, output, env=None):
+        self.wine = wine
+        self.cmd = [wine.wine, exe] + list(args)
+        self.output_path = output
+        self.env = dict(wine.env)
+        self.env.update(env or {})
+        self.proc = None
+        self._start_offset = 0
+
+    def start(self):
+        self._start_offset = os.path.getsize(self.output_path) if os.path.exists(self.output_path) else 0
+        with open(self.output_path, "ab") as out:
+            self.proc = subprocess.Popen(self.cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT)
+        return self
+
+    def output(self):
+        """What this run wrote, with Windows line ends made plain."""
+        try:
+            with open(self.output_path, "rb") as f:
+                f.seek(self._start_offset)
+                return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        except FileNotFoundError:
+            return ""
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait(self, timeout):
+        """The exit status, or None when the program is still running after timeout seconds."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.running():
+            self.proc.kill()
+        if self.proc is not None:
+            self.proc.wait()
