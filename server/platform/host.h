@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 namespace vantro {
@@ -37,6 +38,11 @@ std::vector<lanIface> lanInterfaces();
 // Makes the socket send multicast through iface (by index where the system
 // allows, so the interface is right even when its address is shared).
 void multicastThrough(boost::asio::ip::udp::socket& sock, const lanIface& iface) noexcept;
+
+// Readies a listening socket before its bind: it may take its port while
+// connections of an earlier run linger in TIME_WAIT, and no other socket may
+// take the port while it listens.
+void claimPort(boost::asio::ip::tcp::acceptor& acc, boost::system::error_code& ec);
 
 // This machine's LAN address (found without sending a packet), else the first
 // LAN interface address that is not link-local, else "localhost".

@@ -93,6 +93,12 @@ std::vector<lanIface> lanInterfaces() {
   return out;
 }
 
+void claimPort(asio::ip::tcp::acceptor& acc, boost::system::error_code& ec) {
+  // Here SO_REUSEADDR only lets the port be taken again while old connections
+  // linger; a port someone listens on stays refused.
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+}
+
 void multicastThrough(asio::ip::udp::socket& sock, const lanIface& li) noexcept {
   ip_mreqn mreq{};
   mreq.imr_address.s_addr = htonl(li.addr.to_uint());

@@ -78,6 +78,14 @@ std::vector<lanIface> lanInterfaces() {
   return out;
 }
 
+void claimPort(asio::ip::tcp::acceptor& acc, boost::system::error_code& ec) {
+  // Windows' SO_REUSEADDR would let a second program bind a port this one
+  // listens on (and a second instance skip its hand-over); lingering
+  // connections never block a bind here, so exclusive use costs nothing.
+  using ExclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acc.set_option(ExclusiveAddressUse(true), ec);
+}
+
 void multicastThrough(asio::ip::udp::socket& sock, const lanIface& li) noexcept {
   // Windows reads a DWORD here: an interface index in 0.0.0.x form (network
   // order, first byte zero), or else an address of the interface.

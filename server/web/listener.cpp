@@ -326,7 +326,7 @@ std::string Runner::Listen(int64_t newPort) {
     if (acc.is_open()) acc.close();
     acc.open(ep.protocol(), ec);
     if (ec) return false;
-    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    claimPort(acc, ec);
     if (ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
     acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
