@@ -5,20 +5,21 @@
 //   tray_probe menu KEY...     opens the icon's menu and presses KEYs in it
 //                              (home, end, up, down, return, escape)
 //   tray_probe endsession      tells the program the user is signing out, as Windows does
+//   tray_probe window CLASS    waits for a visible top-level window of CLASS (such as
+//                              Notepad's, or "#32770", a message box), prints its title and
+//                              then its text lines, and closes it (a message box with OK)
 //
 // The program's window is message-only, so it is found among those; the
 // menu is found as the system's popup-menu window once the icon's message
 // has opened it. Keys are posted to the menu's thread, as the keyboard's
 // would be. Exit status 0 on success, 1 with a line on stderr otherwise.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0A00
-#endif
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -76,10 +77,58 @@ UINT keyCode(const char* name) {
   return 0;
 }
 
+std::string utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::wstring wide(const char* s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+  std::wstring w(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
+  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
+  return w;
+}
+
+std::wstring textOf(HWND w) {
+  wchar_t buf[4096] = {};
+  GetWindowTextW(w, buf, static_cast<int>(std::size(buf)));
+  return buf;
+}
+
+int showWindow(const char* className) {
+  const std::wstring cls = wide(className);
+  HWND w = waitFor(
+      [&]() -> HWND {
+        HWND found = FindWindowW(cls.c_str(), nullptr);
+        return found != nullptr && IsWindowVisible(found) ? found : nullptr;
+      },
+      60000);
+  if (w == nullptr) return fail("no such window appeared");
+  std::printf("%s\n", utf8(textOf(w)).c_str());
+  for (HWND child = GetWindow(w, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t childClass[64] = {};
+    GetClassNameW(child, childClass, static_cast<int>(std::size(childClass)));
+    const std::wstring text = textOf(child);
+    if (_wcsicmp(childClass, L"Static") == 0 && !text.empty()) std::printf("%s\n", utf8(text).c_str());
+  }
+  std::fflush(stdout);
+  if (cls == L"#32770") {
+    PostMessageW(w, WM_COMMAND, IDOK, 0);
+  } else {
+    PostMessageW(w, WM_CLOSE, 0, 0);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return fail("usage: tray_probe icon | menu KEY... | endsession");
+  if (argc < 2) return fail("usage: tray_probe icon | menu KEY... | endsession | window CLASS");
+  // A window may come from a program that never gets as far as its tray.
+  if (std::strcmp(argv[1], "window") == 0) return argc == 3 ? showWindow(argv[2]) : fail("window needs a class");
   HWND program = trayWindow();
   if (program == nullptr) return fail("the program's tray window did not appear");
 
