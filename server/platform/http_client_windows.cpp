@@ -46,6 +46,8 @@ const char* knownError(DWORD code) {
       return "The URL does not use a recognized protocol";
     case ERROR_WINHTTP_SECURE_FAILURE:
       return "A security error occurred (the server's certificate was not accepted)";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "A secure connection with the server could not be established";
     default:
       return nullptr;
   }

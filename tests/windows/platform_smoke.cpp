@@ -442,6 +442,16 @@ TEST_F(Http, OverallTimeLimitEndsASilentServer) {
   EXPECT_EQ(body.body, "start");
 }
 
+TEST_F(Http, HttpsGoesThroughTlsAndRefusesAnUntrustedCertificate) {
+  auto port = processEnv("VANTRO_SMOKE_HTTPS_PORT");
+  ASSERT_TRUE(port) << "run-smoke serves TLS too";
+  auto r = httpGet("https://127.0.0.1:" + *port + "/ok", {}, 10s, 1000);
+  EXPECT_EQ(r.status, 0);
+  // Windows reports the refused certificate as a security error; Wine, which
+  // refuses it too, as a failed secure channel.
+  EXPECT_NE(r.error.find("secur"), std::string::npos) << r.error;
+}
+
 TEST_F(Http, TransportErrorsHaveText) {
   // A port that was free a moment ago: nothing listens there.
   WSADATA wsa;

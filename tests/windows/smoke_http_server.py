@@ -1,9 +1,13 @@
 """The HTTP peer of tests/windows/platform_smoke.cpp, on 127.0.0.1 only.
 
-Prints its port on the first line of standard output, then serves until killed.
+Prints its port on the first line of standard output; given a certificate
+and its key (PEM files), also serves the same over TLS and prints that port
+on the second line. Then serves until killed.
 """
 import http.server
+import ssl
 import sys
+import threading
 import time
 
 
@@ -58,4 +62,13 @@ class Server(http.server.ThreadingHTTPServer):
 
 server = Server(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
+if len(sys.argv) == 3:
+    tls = Server(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+    # Handshakes happen per connection, in the handler threads, so a client
+    # that gives up never stalls the server.
+    tls.socket = ctx.wrap_socket(tls.socket, server_side=True, do_handshake_on_connect=False)
+    threading.Thread(target=tls.serve_forever, daemon=True).start()
+    print(tls.server_address[1], flush=True)
 server.serve_forever()
