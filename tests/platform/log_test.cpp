@@ -138,6 +138,10 @@ TEST(SetupLog, CreatesFolderAndFileThenTeesConsoleAndLogLines) {
   const std::string text = readAll(log);
   EXPECT_TRUE(matches(text, R"(\n--- [\d-]{10} [\d:]{8}\nSettings: somewhere\n\d\d:\d\d:\d\d Stopping\n)")) << text;
   EXPECT_TRUE(matches(console, R"(Settings: somewhere\n\d\d:\d\d:\d\d Stopping\n)")) << console;
+  // The log stays open until the next start, and under Wine removing a tree
+  // whose inner folder holds an open file never ends: the log moves to the
+  // top folder, which is left behind at worst.
+  setupLog(dir.str());
 }
 
 TEST(SetupLog, LinesFromManyThreadsStayWhole) {
