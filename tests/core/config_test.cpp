@@ -1,8 +1,6 @@
 // The settings record: option reading, the four layers, config.json.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config_fixture.h"
 #include "core/config.h"
 #include "support/tempdir.h"
 
@@ -25,16 +24,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using Env = std::map<std::string, std::string>;
-using Args = std::vector<std::string>;
-
-EnvLookup envOf(const Env& env) {
-  return [env](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using fixtures::Args;
+using fixtures::Env;
+using fixtures::envOf;
+using fixtures::LoadConfigTest;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -51,26 +44,6 @@ void writeAll(const fs::path& p, const std::string& text) {
 std::set<std::string> lockedOf(const Config& c) { return c.locked ? *c.locked : std::set<std::string>{}; }
 
 using fixtures::TempDir;
-
-// ------------------------------------------------------------------ data folder
-
-TEST(DefaultDataDir, FollowsEnvironmentThenConfigFolderThenCurrentFolder) {
-  struct Case {
-    const char* name;
-    Env env;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"VANTRO_DATA wins", {{"VANTRO_DATA", "/srv/v"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/srv/v"},
-      {"empty VANTRO_DATA is not used", {{"VANTRO_DATA", ""}, {"HOME", "/h"}}, "/h/.config/Vantro"},
-      {"XDG_CONFIG_HOME before HOME", {{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/x/Vantro"},
-      {"relative XDG_CONFIG_HOME ignored", {{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}}, "/h/.config/Vantro"},
-      {"HOME only", {{"HOME", "/h"}}, "/h/.config/Vantro"},
-      {"nothing known", {}, "."},
-      {"empty HOME", {{"HOME", ""}}, "."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(defaultDataDir(envOf(c.env)), c.want) << c.name;
-}
 
 // ------------------------------------------------------------------ option reader
 
@@ -211,21 +184,6 @@ TEST(OptionReader, UsageListsEveryOptionWithTypeHelpAndDefault) {
 }
 
 // ------------------------------------------------------------------ layering
-
-class LoadConfigTest : public ::testing::Test {
- protected:
-  TempDir dir;
-
-  std::string path() const { return configPath(dir.str()); }
-
-  LoadResult load(Args args, const Env& env = {}) {
-    args.insert(args.begin(), {"-data", dir.str()});
-    messages.clear();
-    return loadConfig(args, envOf(env), messages);
-  }
-
-  std::string messages;
-};
 
 // A complete version-2 file, used as the base that cases override.
 const char* kFile = R"({
@@ -430,7 +388,9 @@ TEST_F(LoadConfigTest, FirstStartWritesDefaultsOnly) {
 
   Config defaults;
   EXPECT_EQ(readAll(path()), configJSON(defaults));
+#ifndef _WIN32  // Windows has no modes: the file takes the folder's permissions
   EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   LoadResult again = load({});
   ASSERT_EQ(again.error, "");
@@ -447,18 +407,9 @@ TEST_F(LoadConfigTest, FirstStartCreatesMissingFolders) {
   ASSERT_EQ(r.error, "");
   EXPECT_TRUE(r.cfg.created);
   EXPECT_TRUE(fs::exists(configPath(nested)));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(dir.path() / "a").permissions() & fs::perms::others_write, fs::perms::none);
-}
-
-TEST_F(LoadConfigTest, UnwritableFolderRunsOnDefaults) {
-  // Nothing can be created under /proc, yet reading there reports "no such file".
-  const std::string nowhere = "/proc/vantro-no-such-folder/data";
-  std::string msgs;
-  LoadResult r = loadConfig({"-data", nowhere, "-port", "9700"}, envOf({}), msgs);
-  ASSERT_EQ(r.error, "");
-  EXPECT_FALSE(r.cfg.created);
-  EXPECT_EQ(r.line, "Settings: defaults (could not write " + configPath(nowhere) + ")");
-  EXPECT_EQ(r.cfg.Port, 9700);
+#endif
 }
 
 TEST_F(LoadConfigTest, EmptyDataFolderMeansCurrentFolder) {

@@ -1,6 +1,5 @@
 // The play history: when a play is logged, the list, its filters and history.json.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -215,9 +214,11 @@ TEST_F(HistoryTest, FileFormat) {
   EXPECT_EQ(file(),
             "[{\"title\":\"\\u003cLive\\u003e \\u0026 \\\"Loud\\\"\",\"artist\":\"\u00c9mile\",\"album\":\"B\","
             "\"source\":\"roon\",\"zone\":\"Z\",\"played_at\":\"2024-05-01T18:04:09Z\"}]");
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "history.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+#ifndef _WIN32  // Windows has no modes: the file takes the folder's permissions
+  EXPECT_EQ(std::filesystem::status(dir / "history.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+#endif
 
   // A new history reads the file back.
   auto again = make();

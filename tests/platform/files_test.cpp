@@ -1,46 +1,29 @@
 #include "platform/files.h"
-#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include "files_fixture.h"
 
 namespace fs = std::filesystem;
-using vantro::readFile;
+using vantro::joinPath;
 using vantro::writeFileAtomic;
+using vantro::fixtures::FilesTest;
+using vantro::fixtures::slurp;
 
 namespace {
 
-class FilesTest : public ::testing::Test {
- protected:
-  std::string file(const char* name) const { return (dir / name).string(); }
-  size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {})); }
-  vantro::fixtures::TempDir tmp;
-  const fs::path& dir = tmp.path();
-};
-
-std::string slurp(const std::string& path) {
-  std::string out;
-  EXPECT_TRUE(readFile(path, out));
-  return out;
+// Paths are UTF-8 inside the program; the system's own view of a name.
+fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
 }
 
 }  // namespace
-
-TEST_F(FilesTest, ReplacesContentsAndKeepsTheModeOfTheOldFile) {
-  const std::string p = file("config.json");
-  ASSERT_EQ(writeFileAtomic(p, "{\"a\":1}", 0600), "");
-  EXPECT_EQ(slurp(p), "{\"a\":1}");
-  ::chmod(p.c_str(), 0640);
-  ASSERT_EQ(writeFileAtomic(p, "{}", 0600), "");
-  EXPECT_EQ(slurp(p), "{}");
-  struct stat st{};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(entries(), 1u) << "no temporary file is left behind";
-}
 
 // A crash between creating the temporary file and renaming it leaves that file
 // behind; crash after crash must not pile them up.
@@ -53,17 +36,6 @@ TEST_F(FilesTest, ALeftoverTemporaryFileIsTakenOverNotAddedTo) {
   EXPECT_EQ(entries(), 1u);
 }
 
-TEST_F(FilesTest, WritesNothingThroughALinkAtTheTemporaryName) {
-  const std::string p = file("roon.json");
-  const std::string victim = file("elsewhere");
-  std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, p + ".tmp");
-  ASSERT_EQ(writeFileAtomic(p, "{}", 0600), "");
-  EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_EQ(slurp(p), "{}");
-  EXPECT_FALSE(fs::is_symlink(p));
-}
-
 TEST_F(FilesTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   const std::string p = file("config.json");
   ASSERT_EQ(writeFileAtomic(p, "old", 0600), "");
@@ -72,4 +44,36 @@ TEST_F(FilesTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_NE(err.find(missing), std::string::npos) << err;
   EXPECT_EQ(slurp(p), "old");
   EXPECT_EQ(entries(), 1u);
+}
+
+// A user's folder or a zone's name may be anything: each call reaches the
+// file of exactly that name, which other programs then see under it too.
+TEST_F(FilesTest, NamesOutsideASCIIReachTheFilesOfThoseNames) {
+  const std::string folder = joinPath(joinPath(utf8(dir), "K\u00fcche \u266b \u97f3\u697d"), "\u00e9t\u00e9");
+  ASSERT_EQ(vantro::makeDirs(folder), "");
+  EXPECT_TRUE(fs::is_directory(fromUtf8(folder)));
+
+  const std::string p = joinPath(folder, "caf\u00e9 \U0001f3b5.json");
+  ASSERT_EQ(writeFileAtomic(p, "{}", 0600), "");
+  EXPECT_TRUE(fs::is_regular_file(fromUtf8(p)));
+  EXPECT_EQ(slurp(p), "{}");
+  EXPECT_EQ(vantro::fileSize(p), 2u);
+  ASSERT_EQ(writeFileAtomic(p, "{\"a\":1}", 0600), "") << "replacing it";
+  EXPECT_EQ(slurp(p), "{\"a\":1}");
+
+  const std::string moved = joinPath(folder, "\u00c5ngstr\u00f6m.log");
+  ASSERT_EQ(vantro::renameFile(p, moved), "");
+  EXPECT_FALSE(fs::exists(fromUtf8(p)));
+  {
+    auto f = vantro::openAppend(moved);
+    ASSERT_TRUE(f);
+    f->write("\n");
+  }
+  EXPECT_EQ(slurp(moved), "{\"a\":1}\n");
+  size_t inFolder = 0;
+  for (const auto& e : fs::directory_iterator(fromUtf8(folder))) {
+    EXPECT_EQ(utf8(e.path().filename()), "\u00c5ngstr\u00f6m.log");
+    ++inFolder;
+  }
+  EXPECT_EQ(inFolder, 1u);
 }

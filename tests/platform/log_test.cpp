@@ -1,9 +1,6 @@
 // The line logger and the log file: line shape, whole-line writes, rotation.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -37,23 +34,14 @@ std::string readAll(const fs::path& p) {
 
 using fixtures::TempDir;
 
-// Standard output is part of the tee; tests that log a lot keep it quiet.
+// Standard output is part of the tee; tests that log a lot keep it quiet by
+// taking it into a file of gtest's for as long as they last.
 class QuietStdout {
  public:
-  QuietStdout() : saved_(::dup(STDOUT_FILENO)) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, STDOUT_FILENO);
-    ::close(devnull);
-  }
-  ~QuietStdout() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
+  QuietStdout() { ::testing::internal::CaptureStdout(); }
+  ~QuietStdout() { ::testing::internal::GetCapturedStdout(); }
   QuietStdout(const QuietStdout&) = delete;
   QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  int saved_;
 };
 
 // Whether a separator's stamp is the local time of the moment around now.
@@ -84,8 +72,7 @@ TEST(LogLine, TimeOfDayPrefixAndSpaceJoinedParts) {
 
   // The prefix is the local time of day.
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = *std::localtime(&t);
   const int secs = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
   const int logged =
       std::stoi(lines[0].substr(0, 2)) * 3600 + std::stoi(lines[0].substr(3, 2)) * 60 + std::stoi(lines[0].substr(6, 2));
@@ -137,18 +124,24 @@ TEST(SetupLog, CreatesFolderAndFileThenTeesConsoleAndLogLines) {
   setupLog(data.string());
   const fs::path log = data / "vantro-server.log";
   ASSERT_TRUE(fs::exists(log));
+#ifndef _WIN32  // Windows has no modes: the file takes the folder's permissions
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
   EXPECT_FALSE(fs::exists(data / "vantro-server.old.log"));
   EXPECT_EQ(logPath(data.string()), log.string());
 
-  {
-    QuietStdout quiet;
-    consoleWrite("Settings: somewhere\n");
-    logLine("Stopping");
-  }
+  ::testing::internal::CaptureStdout();
+  consoleWrite("Settings: somewhere\n");
+  logLine("Stopping");
+  const std::string console = ::testing::internal::GetCapturedStdout();
   const std::string text = readAll(log);
   EXPECT_TRUE(matches(text, R"(\n--- [\d-]{10} [\d:]{8}\nSettings: somewhere\n\d\d:\d\d:\d\d Stopping\n)")) << text;
+  EXPECT_TRUE(matches(console, R"(Settings: somewhere\n\d\d:\d\d:\d\d Stopping\n)")) << console;
+  // The log stays open until the next start, and under Wine removing a tree
+  // whose inner folder holds an open file never ends: the log moves to the
+  // top folder, which is left behind at worst.
+  setupLog(dir.str());
 }
 
 TEST(SetupLog, LinesFromManyThreadsStayWhole) {
