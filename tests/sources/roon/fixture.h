@@ -2,8 +2,6 @@
 // A client inside with a recording connection in place of the WebSocket,
 // an injected clock and a fresh data folder.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>

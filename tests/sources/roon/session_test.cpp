@@ -142,9 +142,10 @@ TEST_F(RoonSession, RegistrationFlowAndPairingFile) {
 
   const auto path = dir / "roon.json";
   EXPECT_EQ(slurp(path), "{\n  \"tokens\": {\n    \"core-a\": \"tok-a\"\n  },\n  \"paired_core_id\": \"core-a\"\n}");
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32  // Windows has no modes: the file takes the folder's permissions
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 
   // The statuses on the way, each logged once, in order.
   std::vector<std::string> roonLines;
@@ -253,7 +254,11 @@ TEST_F(RoonSession, PlatformNameFromTheEnvironment) {
   ::setenv("VANTRO_PLATFORM", "", 1);
   EXPECT_NE(platformName(), "");
   ::unsetenv("VANTRO_PLATFORM");
+#ifdef _WIN32
+  EXPECT_EQ(platformName(), "Windows");
+#else
   EXPECT_EQ(platformName(), std::filesystem::exists("/.dockerenv") ? "Docker" : "Linux");
+#endif
 }
 
 TEST_F(RoonSession, AStoppedRunChangesNothing) {
