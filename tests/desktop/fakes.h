@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
+#include "core/track.h"
+#include "desktop/tray.h"
 #include "platform/desktop.h"
 #include "platform/registry.h"
 #include "platform/tray_facility.h"
@@ -267,6 +270,42 @@ class FakeRegistry final : public Registry {
   std::map<std::string, std::map<std::string, RegValue>> keys;
   std::string writeError;
   int writes = 0;
+};
+
+// What the tray reads of the program, in plain fields that a test changes
+// under mu while the tray runs.
+struct FakeTraySources {
+  std::mutex mu;
+  Track current;
+  Config conf;
+  std::string roonStatus = "Connected to Study Core";
+  Track plex;
+  std::string base = "http://192.168.1.20:8765";
+
+  TraySources sources() {
+    TraySources s;
+    s.current = [this] {
+      std::lock_guard l(mu);
+      return current;
+    };
+    s.conf = [this] {
+      std::lock_guard l(mu);
+      return conf;
+    };
+    s.roonStatus = [this] {
+      std::lock_guard l(mu);
+      return roonStatus;
+    };
+    s.plexTrack = [this] {
+      std::lock_guard l(mu);
+      return plex;
+    };
+    s.baseURL = [this] {
+      std::lock_guard l(mu);
+      return base;
+    };
+    return s;
+  }
 };
 
 }  // namespace vantro::testing

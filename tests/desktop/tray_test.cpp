@@ -61,7 +61,7 @@ Track playing(std::string artist, std::string title, std::string album, std::str
   return t;
 }
 
-class TrayTest : public ::testing::Test {
+class TrayTest : public ::testing::Test, protected testing::FakeTraySources {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kSignalsBlocked);
@@ -78,31 +78,6 @@ class TrayTest : public ::testing::Test {
   void TearDown() override {
     setLogSinkForTest({});
     drainSignals();
-  }
-
-  TraySources sources() {
-    TraySources s;
-    s.current = [this] {
-      std::lock_guard l(mu);
-      return current;
-    };
-    s.conf = [this] {
-      std::lock_guard l(mu);
-      return conf;
-    };
-    s.roonStatus = [this] {
-      std::lock_guard l(mu);
-      return roonStatus;
-    };
-    s.plexTrack = [this] {
-      std::lock_guard l(mu);
-      return plex;
-    };
-    s.baseURL = [this] {
-      std::lock_guard l(mu);
-      return base;
-    };
-    return s;
   }
 
   // A tray whose timer never fires on its own: refreshes come from refresh().
@@ -138,13 +113,7 @@ class TrayTest : public ::testing::Test {
   FakeDesktop desk;
   FakeRegistry reg;
 
-  std::mutex mu;
-  Track current;
-  Config conf;
-  std::string roonStatus = "Connected to Study Core";
-  Track plex;
-  std::string base = "http://192.168.1.20:8765";
-  std::vector<std::string> logged;
+  std::vector<std::string> logged;  // under mu
 };
 
 // ---- menuText --------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "desktop/fakes.h"
 #include "desktop/tray.h"
 #include "platform/tray_facility.h"
+#include "windows/tray_access.h"
 
 namespace vantro {
 namespace {
@@ -31,37 +32,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeDesktop;
 using testing::FakeRegistry;
-
-constexpr UINT kIconMessage = WM_APP + 1;  // the tray window's icon callback
-constexpr UINT kIconID = 1;
+using tray_access::iconShown;
+using tray_access::trayWindow;
+using tray_access::visibleMenu;
 
 template <class F>
-auto waitFor(F f, std::chrono::milliseconds most = 20s) -> decltype(f()) {
-  const auto end = std::chrono::steady_clock::now() + most;
-  for (;;) {
-    auto v = f();
-    if (v || std::chrono::steady_clock::now() >= end) return v;
-    std::this_thread::sleep_for(20ms);
-  }
+auto waitFor(F f, std::chrono::milliseconds most = 20s) {
+  return tray_access::waitFor(std::move(f), most);
 }
 
 bool haveNotificationArea() { return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
-
-HWND trayWindow() { return FindWindowExW(HWND_MESSAGE, nullptr, L"VantroServerTray", nullptr); }
-
-// The shell refuses to change an icon it does not hold.
-bool iconShown(HWND hwnd) {
-  NOTIFYICONDATAW nid{};
-  nid.cbSize = sizeof nid;
-  nid.hWnd = hwnd;
-  nid.uID = kIconID;
-  return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
-}
-
-HWND openPopup() {
-  HWND w = FindWindowW(L"#32768", nullptr);
-  return w != nullptr && IsWindowVisible(w) ? w : nullptr;
-}
 
 // One line of the menu as the system holds it ("&" still doubled).
 struct Row {
@@ -75,7 +55,7 @@ void PrintTo(const Row& r, std::ostream* os) {
   *os << '{' << r.text << (r.grayed ? ", grayed" : "") << (r.checked ? ", checked" : "") << '}';
 }
 
-class WindowsTray : public ::testing::Test {
+class WindowsTray : public ::testing::Test, protected testing::FakeTraySources {
  protected:
   void SetUp() override {
     if (!haveNotificationArea()) {
@@ -92,33 +72,15 @@ class WindowsTray : public ::testing::Test {
     t.Title = "The Boxer";
     current = t;
     plex = newTrack("plex", "Plex rejected the token");
-  }
-
-  TraySources sources() {
-    TraySources s;
-    s.current = [this] {
-      std::lock_guard l(mu);
-      return current;
-    };
-    s.conf = [this] {
-      std::lock_guard l(mu);
-      return conf;
-    };
-    s.roonStatus = [] { return std::string("Connected to Studio"); };
-    s.plexTrack = [this] {
-      std::lock_guard l(mu);
-      return plex;
-    };
-    s.baseURL = [] { return std::string("http://192.168.1.20:8765"); };
-    return s;
+    roonStatus = "Connected to Studio";
   }
 
   // Opens the menu from the icon and reads it; the menu stays open. (Until
   // the menu has its items, the icon's message opens nothing: a caller that
   // may come that early asks again.)
   std::vector<Row> openMenu(HWND tray) {
-    PostMessageW(tray, kIconMessage, 0, MAKELPARAM(WM_CONTEXTMENU, kIconID));
-    popup = waitFor(openPopup, 3s);
+    tray_access::rightClick(tray);
+    popup = waitFor(visibleMenu, 3s);
     if (popup == nullptr) return {};
     auto menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
     std::vector<Row> rows;
@@ -143,17 +105,10 @@ class WindowsTray : public ::testing::Test {
 
   // Presses keys in the open menu, then waits for it to close.
   bool press(std::initializer_list<UINT> keys) {
-    for (UINT vk : keys) {
-      PostMessageW(popup, WM_KEYDOWN, vk, 1);
-      PostMessageW(popup, WM_KEYUP, vk, 1 | (1u << 30) | (1u << 31));
-    }
-    return waitFor([] { return openPopup() == nullptr; });
+    for (UINT vk : keys) tray_access::press(popup, vk);
+    return waitFor([] { return visibleMenu() == nullptr; });
   }
 
-  std::mutex mu;
-  Config conf;
-  Track current;
-  Track plex;
   FakeDesktop desk;
   FakeRegistry reg;
   HWND popup = nullptr;

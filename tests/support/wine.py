@@ -2,9 +2,11 @@
 with nothing of the host's settings, removed with everything Wine left."""
 import glob
 import http.client
+import json
 import os
 import shutil
 import subprocess
+import time
 
 
 class Wine:
@@ -102,6 +104,20 @@ class WineProgram:
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
+
+    def wait_serving(self, port, timeout):
+        """/health's answer once the program serves on port; None when it
+        ended or did not answer within timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.running():
+            try:
+                status, body = get(port, "/health", timeout=1)
+                if status == 200:
+                    return json.loads(body)
+            except (OSError, http.client.HTTPException):
+                pass
+            time.sleep(0.1)
+        return None
 
     def wait(self, timeout):
         """The exit status, or None when the program is still running after timeout seconds."""

@@ -13,8 +13,7 @@
 // menu is found as the system's popup-menu window once the icon's message
 // has opened it. Keys are posted to the menu's thread, as the keyboard's
 // would be. Exit status 0 on success, 1 with a line on stderr otherwise.
-#include <windows.h>
-#include <shellapi.h>
+#include "tray_access.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,44 +23,12 @@
 
 namespace {
 
-constexpr wchar_t kTrayClass[] = L"VantroServerTray";
-constexpr wchar_t kSessionClass[] = L"VantroSessionWatch";
-constexpr UINT kIconMessage = WM_APP + 1;  // the program's icon callback message
-constexpr UINT kIconID = 1;
-
-// Polls for up to `ms` milliseconds.
-template <class F>
-auto waitFor(F f, DWORD ms) -> decltype(f()) {
-  const ULONGLONG end = GetTickCount64() + ms;
-  for (;;) {
-    auto v = f();
-    if (v || GetTickCount64() >= end) return v;
-    Sleep(50);
-  }
-}
-
-HWND trayWindow() {
-  return waitFor([] { return FindWindowExW(HWND_MESSAGE, nullptr, kTrayClass, nullptr); }, 30000);
-}
-
-HWND visibleMenu() {
-  HWND w = FindWindowW(L"#32768", nullptr);
-  return w != nullptr && IsWindowVisible(w) ? w : nullptr;
-}
+using namespace tray_access;
+constexpr std::chrono::seconds kPatience(30);
 
 int fail(const char* what) {
   std::fprintf(stderr, "tray_probe: %s\n", what);
   return 1;
-}
-
-// The shell answers a change of an icon it does not hold with failure, so a
-// change that names no field asks whether the icon is there.
-bool iconShown(HWND program) {
-  NOTIFYICONDATAW nid{};
-  nid.cbSize = sizeof nid;
-  nid.hWnd = program;
-  nid.uID = kIconID;
-  return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
 }
 
 UINT keyCode(const char* name) {
@@ -105,7 +72,7 @@ int showWindow(const char* className) {
         HWND found = FindWindowW(cls.c_str(), nullptr);
         return found != nullptr && IsWindowVisible(found) ? found : nullptr;
       },
-      60000);
+      2 * kPatience);
   if (w == nullptr) return fail("no such window appeared");
   std::printf("%s\n", utf8(textOf(w)).c_str());
   for (HWND child = GetWindow(w, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
@@ -129,16 +96,16 @@ int main(int argc, char** argv) {
   if (argc < 2) return fail("usage: tray_probe icon | menu KEY... | endsession | window CLASS");
   // A window may come from a program that never gets as far as its tray.
   if (std::strcmp(argv[1], "window") == 0) return argc == 3 ? showWindow(argv[2]) : fail("window needs a class");
-  HWND program = trayWindow();
+  HWND program = waitFor(trayWindow, kPatience);
   if (program == nullptr) return fail("the program's tray window did not appear");
 
   if (std::strcmp(argv[1], "icon") == 0) {
-    if (!waitFor([&] { return iconShown(program); }, 30000)) return fail("the icon is not in the notification area");
+    if (!waitFor([&] { return iconShown(program); }, kPatience)) return fail("the icon is not in the notification area");
     return 0;
   }
   if (std::strcmp(argv[1], "endsession") == 0) {
     // The session messages go to top-level windows; the program keeps a hidden one for them.
-    HWND watch = waitFor([] { return FindWindowW(kSessionClass, nullptr); }, 30000);
+    HWND watch = waitFor([] { return FindWindowW(kSessionClass, nullptr); }, kPatience);
     if (watch == nullptr) return fail("the program's session window did not appear");
     DWORD_PTR agreed = 0;
     if (!SendMessageTimeoutW(watch, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 15000, &agreed) || !agreed) {
@@ -152,16 +119,14 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[1], "menu") != 0) return fail("unknown command");
 
-  // What the shell sends on a right-click, in the program's chosen version 4 form.
-  PostMessageW(program, kIconMessage, 0, MAKELPARAM(WM_CONTEXTMENU, kIconID));
-  HWND menu = waitFor(visibleMenu, 30000);
+  rightClick(program);
+  HWND menu = waitFor(visibleMenu, kPatience);
   if (menu == nullptr) return fail("no menu opened");
   for (int i = 2; i < argc; ++i) {
     UINT vk = keyCode(argv[i]);
     if (vk == 0) return fail("unknown key");
-    PostMessageW(menu, WM_KEYDOWN, vk, 1);
-    PostMessageW(menu, WM_KEYUP, vk, 1 | (1u << 30) | (1u << 31));
+    press(menu, vk);
   }
-  if (!waitFor([] { return visibleMenu() == nullptr; }, 30000)) return fail("the menu stayed open");
+  if (!waitFor([] { return visibleMenu() == nullptr; }, kPatience)) return fail("the menu stayed open");
   return 0;
 }
