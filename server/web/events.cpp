@@ -53,12 +53,22 @@ asio::awaitable<void> untilClosed(tcp::socket& sock) {
 // for the listener. Returns once the peer has gone; when a next request
 // arrives instead, it outwaits the answer (and is cancelled by it).
 asio::awaitable<void> untilGone(tcp::socket& sock, Clock::time_point until) {
-  auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwaitTuple);
-  if (ec) co_return;
-  char c;
+  // Readiness may be reported with nothing to read (a wake left over from the
+  // request's own bytes when they came in pieces). A blocking peek would then
+  // hold this connection's strand, and with it the answer, and an I/O thread
+  // for as long as the client stays: so the peek must not block.
+  // Should the socket refuse that, a client's leaving goes unnoticed until the wait ends.
   boost::system::error_code pec;
-  const size_t n = sock.receive(asio::buffer(&c, 1), tcp::socket::message_peek, pec);
-  if (pec || n == 0) co_return;
+  sock.non_blocking(true, pec);
+  for (bool watching = !pec; watching;) {
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwaitTuple);
+    if (ec) co_return;
+    char c;
+    const size_t n = sock.receive(asio::buffer(&c, 1), tcp::socket::message_peek, pec);
+    if (pec == asio::error::would_block || pec == asio::error::try_again) continue;
+    if (pec || n == 0) co_return;
+    watching = false;
+  }
   asio::steady_timer t(co_await asio::this_coro::executor, until + std::chrono::hours(1));
   co_await t.async_wait(kAwaitTuple);
 }

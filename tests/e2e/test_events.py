@@ -420,6 +420,31 @@ class LongPollTest(EventsBase):
         # The server goes on answering at once; gone clients never get in its way.
         self.assertEqual(srv.get("/now", timeout=5)[0], 200)
 
+    def test_requests_in_pieces_are_answered(self):
+        # A request whose bytes arrive in several pieces can leave the socket
+        # reported readable with nothing to read; such a wait once never ended
+        # (and held a server thread). It showed in about one poll of a hundred.
+        srv = self.server()
+        tag = srv.get("/now")[1]["etag"]
+        req = f"GET /now?wait=1 HTTP/1.1\r\nHost: x\r\nIf-None-Match: {tag}\r\n\r\n".encode()
+        unanswered = 0
+        for _ in range(4):
+            socks = []
+            for _ in range(50):
+                s = socket.create_connection(("127.0.0.1", srv.port))
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                for at in range(0, len(req), 7):
+                    s.sendall(req[at:at + 7])
+                socks.append(s)
+            for s in socks:
+                s.settimeout(30)
+                try:
+                    self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 304 "))
+                except socket.timeout:
+                    unanswered += 1
+                s.close()
+        self.assertEqual(unanswered, 0)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
