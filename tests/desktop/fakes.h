@@ -284,27 +284,22 @@ struct FakeTraySources {
 
   TraySources sources() {
     TraySources s;
-    s.current = [this] {
-      std::lock_guard l(mu);
-      return current;
-    };
-    s.conf = [this] {
-      std::lock_guard l(mu);
-      return conf;
-    };
-    s.roonStatus = [this] {
-      std::lock_guard l(mu);
-      return roonStatus;
-    };
-    s.plexTrack = [this] {
-      std::lock_guard l(mu);
-      return plex;
-    };
-    s.baseURL = [this] {
-      std::lock_guard l(mu);
-      return base;
-    };
+    s.current = reader(current);
+    s.conf = reader(conf);
+    s.roonStatus = reader(roonStatus);
+    s.plexTrack = reader(plex);
+    s.baseURL = reader(base);
     return s;
+  }
+
+ private:
+  // A copy of one field, taken under mu as the tray's reads of the program are.
+  template <class T>
+  std::function<T()> reader(const T& field) {
+    return [this, &field] {
+      std::lock_guard l(mu);
+      return field;
+    };
   }
 };
 
