@@ -15,10 +15,12 @@ int hexValue(char c) noexcept {
 
 }  // namespace
 
-std::string_view HttpRequest::header(std::string_view name) const {
+std::string_view HttpRequest::header(std::string_view name) const { return findHeader(name).value_or(""); }
+
+std::optional<std::string_view> HttpRequest::findHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (equalFoldASCII(k, name)) return v;
-  return {};
+  return std::nullopt;
 }
 
 bool validHost(std::string_view host) noexcept {
@@ -82,8 +84,10 @@ std::pair<std::string, std::string_view> splitTarget(std::string_view target) {
   std::string_view rawPath = target.substr(0, qm);
   std::string_view rawQuery = qm == std::string_view::npos ? std::string_view{} : target.substr(qm + 1);
   std::string path;
-  if (!percentDecode(rawPath, path, false)) path = std::string(rawPath);
-  if (path.empty()) path = "/";
+  if (!percentDecode(rawPath, path, false)) path.assign(rawPath);
+  // One character appended rather than a string assigned: GCC 12 cannot
+  // prove the length of an assignment after the decoder's writes in range.
+  if (path.empty()) path.push_back('/');
   return {std::move(path), rawQuery};
 }
 

@@ -38,6 +38,8 @@ struct HttpRequest {
 
   // The first header of that name (compared without regard to case), or "".
   std::string_view header(std::string_view name) const;
+  // The same, telling an absent header from an empty one.
+  std::optional<std::string_view> findHeader(std::string_view name) const;
 };
 
 class Deferred;

@@ -105,6 +105,18 @@ std::string validateSettings(Config& c) {
   return {};
 }
 
+std::string lockedSettingsError(const LoadResult& loaded) {
+  for (const auto& [key, by] : loaded.lockedBy) {
+    // Whether Plex is on is no value of its own to check: with a server or
+    // token missing, the source says so in the feed.
+    if (key == "plex.enabled") continue;
+    Config probe;  // the defaults, which pass, with this one value
+    copySetting(probe, key, loaded.cfg);
+    if (std::string err = validateSettings(probe); !err.empty()) return by + ": " + err;
+  }
+  return {};
+}
+
 std::string saveSettings(const Config& cfg) {
   Config file;  // the defaults
   std::string text;
@@ -184,17 +196,16 @@ bool ownHostName(std::string_view host, std::string_view machine, std::string_vi
   return (!machine.empty() && equalFoldASCII(name, machine)) || (!first.empty() && equalFoldASCII(name, first));
 }
 
-std::string settingsPostRefusal(std::string_view origin, std::string_view host, std::string_view machine,
-                                std::string_view allowedHosts) {
-  if (!origin.empty()) {
-    auto url = boost::urls::parse_uri(origin);
-    if (!url) return kForeign;
-    // Behind a reverse proxy that sends its own Host, the name the page was
-    // opened under is only in Origin; a listed name is taken there too.
-    const std::string_view originName = nameOf(url->encoded_host_and_port());
-    if (!equalFoldASCII(url->encoded_host_and_port(), host) && !listed(originName, allowedHosts)) {
-      return refusedName(originName);
-    }
+std::string settingsPostRefusal(std::optional<std::string_view> origin, std::string_view host,
+                                std::string_view machine, std::string_view allowedHosts) {
+  if (!origin) return {};
+  auto url = boost::urls::parse_uri(*origin);
+  if (!url) return kForeign;
+  // Behind a reverse proxy that sends its own Host, the name the page was
+  // opened under is only in Origin; a listed name is taken there too.
+  const std::string_view originName = nameOf(url->encoded_host_and_port());
+  if (!equalFoldASCII(url->encoded_host_and_port(), host) && !listed(originName, allowedHosts)) {
+    return refusedName(originName);
   }
   // A page from a rebound DNS name sends an Origin that matches its Host, so
   // the Host itself must name this machine.
@@ -245,7 +256,7 @@ std::pair<int, std::string> postSettings(NowPlaying& app, const HttpRequest& req
     return refusal(415, "send the settings as application/json");
 
   const std::string allowed = processEnv(kAllowedHostsVariable).value_or("");
-  if (std::string refused = settingsPostRefusal(req.header("Origin"), req.header("Host"), hostName(), allowed);
+  if (std::string refused = settingsPostRefusal(req.findHeader("Origin"), req.header("Host"), hostName(), allowed);
       !refused.empty()) {
     return refusal(403, std::move(refused));
   }

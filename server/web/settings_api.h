@@ -2,6 +2,7 @@
 // The settings API: the settings document, posted settings and the check
 // that a post comes from this server's own page.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,12 @@ std::pair<int, std::string> postSettings(NowPlaying& app, const HttpRequest& req
 
 // Checks and normalises posted settings in place. Returns the message, empty when valid.
 std::string validateSettings(Config& cfg);
+
+// Checks each locked value of a run by the rules a settings post meets, so a
+// value that no settings change could ever be saved beside is refused at
+// start rather than failing every later change. Returns one line naming the
+// option or variable that set it, empty when all are valid.
+std::string lockedSettingsError(const LoadResult& loaded);
 
 // Copies the one field that key stands for from source to target; an unknown key changes nothing.
 void copySetting(Config& target, std::string_view key, const Config& source);
@@ -46,11 +53,13 @@ inline constexpr const char* kAllowedHostsVariable = "VANTRO_ALLOWED_HOSTS";
 // served from a rebound DNS name from changing them.
 bool ownHostName(std::string_view hostHeader, std::string_view machineName, std::string_view allowedHosts = {});
 
-// Why a settings post with these Origin (empty when absent) and Host headers
-// is refused, empty when it is taken: an Origin must equal the Host or name a
-// listed host, and the Host must pass ownHostName. A refusal names the host
-// and how to allow it.
-std::string settingsPostRefusal(std::string_view origin, std::string_view host, std::string_view machineName,
-                                std::string_view allowedHosts);
+// Why a settings post with these Origin (nothing when absent) and Host
+// headers is refused, empty when it is taken. Browsers send Origin with every
+// POST, and the guard is against pages in browsers: a post without one (a
+// script, a home-automation system) is taken whatever its Host. With one
+// ("null" included), the Origin must equal the Host or name a listed host, and
+// the Host must pass ownHostName. A refusal names the host and how to allow it.
+std::string settingsPostRefusal(std::optional<std::string_view> origin, std::string_view host,
+                                std::string_view machineName, std::string_view allowedHosts);
 
 }  // namespace vantro

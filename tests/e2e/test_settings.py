@@ -56,7 +56,7 @@ class SettingsAPI(unittest.TestCase):
     def post(self, body, port=None, host=None, origin=None, content_type="application/json"):
         port = port or self.srv.port
         headers = {"Content-Type": content_type, "Host": host or f"127.0.0.1:{port}"}
-        if origin:
+        if origin is not None:
             headers["Origin"] = origin
         data = body if isinstance(body, (bytes, str)) else json.dumps(body)
         status, hdrs, raw = self.srv.request("POST", "/settings", body=data, headers=headers, port=port)
@@ -83,11 +83,13 @@ class SettingsAPI(unittest.TestCase):
                                                  "bonjour", "roon", "plex"])
         self.assertEqual(doc["file"], os.path.join(self.data, "config.json"))
 
-        # A cross-site page, a rebound DNS name, a form post: refused, nothing changes.
+        # A cross-site page, a rebound DNS name, a page under a no-referrer
+        # policy: refused, nothing changes.
         before = read_config(self.data)
         for kw in ({"origin": "http://evil.example"},
                    {"origin": "http://evil.example:%d" % self.port, "host": "evil.example:%d" % self.port},
-                   {"host": "evil.example"}):
+                   {"origin": "null", "host": "evil.example"},
+                   {"origin": "null"}):
             status, hdrs, ans = self.post({"paused_timeout": 60}, **kw)
             self.assertEqual(status, 403, kw)
             self.assertEqual(ans["ok"], False)
@@ -114,6 +116,12 @@ class SettingsAPI(unittest.TestCase):
         self.assertNotIn(TOKEN.encode(), page)
         self.assertIn("Settings saved", self.srv.log())
         self.assertNotIn(TOKEN, self.srv.log() + self.srv.stdout() + self.srv.stderr())
+
+        # A script on the LAN posts without Origin, under whatever name the
+        # router gives the machine.
+        status, _, ans = self.post({"paused_timeout": 120}, host=f"vantro-box:{self.port}")
+        self.assertEqual((status, ans), (200, {"ok": True, "port": self.port}))
+        self.assertEqual(read_config(self.data)["paused_timeout"], 120)
 
     def test_taken_port_changes_nothing(self):
         holder = socket.socket()

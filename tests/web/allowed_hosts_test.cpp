@@ -69,7 +69,7 @@ TEST(AllowedHosts, NamesUnderHomeSuffixesAndListedNamesCountAsThisMachine) {
 TEST(AllowedHosts, RefusalsSayHowToAllowTheName) {
   struct Case {
     const char* name;
-    const char* origin;
+    const char* origin;  // nullptr: no Origin header at all
     const char* host;
     const char* allowed;
     std::string want;  // empty: taken
@@ -77,7 +77,6 @@ TEST(AllowedHosts, RefusalsSayHowToAllowTheName) {
       {"LAN DNS name", "http://musicpc.fritz.box:8765", "musicpc.fritz.box:8765", "",
        refusedWithHint("musicpc.fritz.box")},
       {"LAN DNS name listed", "http://musicpc.fritz.box:8765", "musicpc.fritz.box:8765", "musicpc.fritz.box", ""},
-      {"LAN DNS name without Origin", "", "musicpc.fritz.box:8765", "", refusedWithHint("musicpc.fritz.box")},
       {"mDNS name", "http://musicpc.local:8765", "musicpc.local:8765", "", ""},
       {"home.arpa name", "http://musicpc.home.arpa:8765", "musicpc.home.arpa:8765", "", ""},
       // A proxy that passes its own name as Host and the page's name only in Origin.
@@ -92,16 +91,22 @@ TEST(AllowedHosts, RefusalsSayHowToAllowTheName) {
        refusedWithHint("attacker.example")},
       {"a listed Host does not let any Origin in", "http://evil.example", "musicpc.fritz.box:8765",
        "musicpc.fritz.box", refusedWithHint("evil.example")},
-      // Nothing to allow by name: an address, localhost, a null or malformed Origin, no Host.
+      // Nothing to allow by name: an address, localhost, a null, empty or malformed Origin.
       {"other port on loopback", "http://127.0.0.1:9999", "127.0.0.1:8765", "", kRefused},
       {"other port on localhost", "http://localhost:9999", "localhost:8765", "", kRefused},
       {"null Origin", "null", "127.0.0.1:8765", "", kRefused},
-      {"no Host", "", "", "", kRefused},
-      {"Host that is no name", "", "bad host", "", kRefused},
+      {"null Origin on a LAN name", "null", "vantro-box:8765", "", kRefused},
+      {"empty Origin", "", "127.0.0.1:8765", "", kRefused},
       {"own address", "http://192.168.1.20:8765", "192.168.1.20:8765", "", ""},
+      // No browser sends a POST without Origin: scripts and home-automation
+      // systems are taken under any name the network gives the machine.
+      {"LAN DNS name without Origin", nullptr, "musicpc.fritz.box:8765", "", ""},
+      {"bare LAN name without Origin", nullptr, "vantro-box:8765", "", ""},
+      {"no Origin, no Host", nullptr, "", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(settingsPostRefusal(c.origin, c.host, "studio.lan", c.allowed), c.want) << c.name;
+    const auto origin = c.origin ? std::optional<std::string_view>(c.origin) : std::nullopt;
+    EXPECT_EQ(settingsPostRefusal(origin, c.host, "studio.lan", c.allowed), c.want) << c.name;
   }
 }
 
