@@ -19,6 +19,7 @@
 #include "web/events.h"
 #include "web/listener.h"
 #include "web/routes.h"
+#include "web/settings_api.h"
 
 namespace vantro {
 
@@ -47,6 +48,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   LoadResult loaded = loadConfig(args);
   if (!loaded.error.empty()) fatal(loaded.error);
+  if (std::string err = lockedSettingsError(loaded); !err.empty()) fatal(err);
   const Config& cfg = loaded.cfg;
 
   setupLog(cfg.dataDir);

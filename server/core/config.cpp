@@ -89,19 +89,19 @@ std::optional<bool> parseEnvBool(std::string_view raw) {
   return std::nullopt;
 }
 
-void applyEnvironment(Config& cfg, std::set<std::string>& locked, const EnvLookup& env) {
+void applyEnvironment(Config& cfg, std::map<std::string, std::string>& locked, const EnvLookup& env) {
   auto integer = [&](const char* var, const char* key, int64_t& field) {
     auto v = env(var);
     if (!v) return;
     if (auto n = parseDecimal(trimSpace(*v))) {
       field = *n;
-      locked.insert(key);
+      locked[key] = var;
     }
   };
   auto text = [&](const char* var, const char* key, std::string& field) {
     if (auto v = env(var)) {
       field = *v;
-      locked.insert(key);
+      locked[key] = var;
     }
   };
   auto boolean = [&](const char* var, const char* key, bool& field) {
@@ -109,7 +109,7 @@ void applyEnvironment(Config& cfg, std::set<std::string>& locked, const EnvLooku
     if (!v) return;
     if (auto b = parseEnvBool(*v)) {
       field = *b;
-      locked.insert(key);
+      locked[key] = var;
     }
   };
   integer("VANTRO_PORT", "port", cfg.Port);
@@ -125,34 +125,34 @@ void applyEnvironment(Config& cfg, std::set<std::string>& locked, const EnvLooku
   boolean("VANTRO_PLEX", "plex.enabled", cfg.Plex.Enabled);
 }
 
-void applyOptions(Config& cfg, std::set<std::string>& locked, const Options& o) {
-  auto text = [&](const std::string& value, const char* key, std::string& field) {
+void applyOptions(Config& cfg, std::map<std::string, std::string>& locked, const Options& o) {
+  auto text = [&](const std::string& value, const char* option, const char* key, std::string& field) {
     if (value.empty()) return;
     field = value;
-    locked.insert(key);
+    locked[key] = option;
   };
   if (o.port > 0) {
     cfg.Port = o.port;
-    locked.insert("port");
+    locked["port"] = "-port";
   }
   if (o.pausedTimeout >= 0) {
     cfg.PausedTimeout = o.pausedTimeout;
-    locked.insert("paused_timeout");
+    locked["paused_timeout"] = "-paused-timeout";
   }
-  text(o.prefer, "preferred_source", cfg.PreferredSource);
+  text(o.prefer, "-prefer", "preferred_source", cfg.PreferredSource);
   if (o.noBonjour) {
     cfg.Bonjour = false;
-    locked.insert("bonjour");
+    locked["bonjour"] = "-no-bonjour";
   }
   if (o.noRoon) {
     cfg.Roon.Enabled = false;
-    locked.insert("roon.enabled");
+    locked["roon.enabled"] = "-no-roon";
   }
-  text(o.roonCore, "roon.core", cfg.Roon.Core);
-  text(o.roonZone, "roon.zone", cfg.Roon.Zone);
-  text(o.plexServer, "plex.server", cfg.Plex.Server);
-  text(o.plexToken, "plex.token", cfg.Plex.Token);
-  text(o.plexPlayer, "plex.player", cfg.Plex.Player);
+  text(o.roonCore, "-roon-core", "roon.core", cfg.Roon.Core);
+  text(o.roonZone, "-roon-zone", "roon.zone", cfg.Roon.Zone);
+  text(o.plexServer, "-plex-server", "plex.server", cfg.Plex.Server);
+  text(o.plexToken, "-plex-token", "plex.token", cfg.Plex.Token);
+  text(o.plexPlayer, "-plex-player", "plex.player", cfg.Plex.Player);
 }
 
 // ---------------------------------------------------------------- config.json reading
@@ -475,7 +475,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const EnvLookup& env
 
   Config& cfg = r.cfg;
   cfg.dataDir = opts.data;
-  std::set<std::string> locked;
+  std::map<std::string, std::string>& locked = r.lockedBy;
 
   const std::string path = configPath(cfg.dataDir);
   std::string text;
@@ -518,7 +518,9 @@ LoadResult loadConfig(const std::vector<std::string>& args, const EnvLookup& env
     r.error = "invalid port " + std::to_string(cfg.Port);
     return r;
   }
-  cfg.locked = std::make_shared<const std::set<std::string>>(std::move(locked));
+  std::set<std::string> keys;
+  for (const auto& [key, by] : locked) keys.insert(key);
+  cfg.locked = std::make_shared<const std::set<std::string>>(std::move(keys));
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,6 +60,9 @@ struct LoadResult {
   Config cfg;
   std::string line;   // the settings line for the console
   std::string error;  // empty on success
+  // Each locked key with what locked it: the option ("-prefer") when one was
+  // given, else the environment variable ("VANTRO_PREFER").
+  std::map<std::string, std::string> lockedBy;
 };
 
 // Builds the run's settings from the arguments after the program name.

@@ -289,6 +289,18 @@ class StartupErrors(Base):
             ("port option out of range", valid, ["-port", "70000"], {}, r"Error: invalid port 70000"),
             ("port variable zero", valid, [], {"VANTRO_PORT": "0"}, r"Error: invalid port 0"),
             ("unknown option", valid, ["-bogus"], {}, r"Error: .*-bogus.*"),
+            # A locked value that every settings change would then trip over.
+            ("prefer option", valid, ["-prefer", "xyz"], {},
+             r"Error: -prefer: preferred source must be recent, roon or plex"),
+            ("prefer variable", valid, [], {"VANTRO_PREFER": "xyz"},
+             r"Error: VANTRO_PREFER: preferred source must be recent, roon or plex"),
+            ("option wins and is named", valid, ["-prefer", "xyz"], {"VANTRO_PREFER": "roon"},
+             r"Error: -prefer: preferred source must be recent, roon or plex"),
+            ("negative paused time", valid, [], {"VANTRO_PAUSED_TIMEOUT": "-5"},
+             r"Error: VANTRO_PAUSED_TIMEOUT: the paused time can't be negative"),
+            ("Roon Core option", valid, ["-roon-core", "not a host"], {}, r"Error: -roon-core: Roon Core: .+"),
+            ("Plex server variable", valid, [], {"VANTRO_PLEX_SERVER": "ftp://nas"},
+             r"Error: VANTRO_PLEX_SERVER: Plex server: use http:// or https://"),
         ]
         for name, text, args, env, pattern in cases:
             with self.subTest(name):
