@@ -52,6 +52,11 @@ struct ArtworkStore::Impl {
   };
   std::deque<Job> waiting;  // oldest wish first
   unsigned downloads = 0;   // runners posted to the pool
+  // Its own lock, held while the listener runs: a download may end after the
+  // store's owner is gone, and the destructor clears the listener under it.
+  // The listener takes no lock of the store's.
+  std::mutex listenerMu;
+  std::function<void()> stored;
   std::counting_semaphore<kMaxDecodes> decodes{kMaxDecodes};
 
   Impl(boost::asio::thread_pool& w, size_t k, std::chrono::milliseconds t, Clock c)
@@ -87,16 +92,20 @@ struct ArtworkStore::Impl {
       } catch (const std::exception&) {
         result.reset();  // out of memory while decoding: the picture simply fails
       }
-      self->finished(job.id, std::move(result));
+      if (self->finished(job.id, std::move(result))) {
+        std::lock_guard lock(self->listenerMu);
+        if (self->stored) self->stored();
+      }
     }
   }
 
-  void finished(const std::string& id, std::optional<std::string> result) {
+  // Whether a picture was stored.
+  bool finished(const std::string& id, std::optional<std::string> result) {
     std::lock_guard lock(mu);
     loading.erase(id);
     if (!result) {
       failedAt[id] = now();
-      return;
+      return false;
     }
     failedAt.erase(id);
     images[id] = std::make_shared<const std::string>(std::move(*result));
@@ -106,6 +115,7 @@ struct ArtworkStore::Impl {
       images.erase(order.front());
       order.pop_front();
     }
+    return true;
   }
 
   Image byID(const std::string& id) const {
@@ -122,7 +132,15 @@ ArtworkStore::ArtworkStore(boost::asio::thread_pool& work, size_t maxImages, std
                            Clock now)
     : impl_(std::make_shared<Impl>(work, maxImages, timeout, std::move(now))) {}
 
-ArtworkStore::~ArtworkStore() = default;
+ArtworkStore::~ArtworkStore() {
+  std::lock_guard lock(impl_->listenerMu);
+  impl_->stored = nullptr;
+}
+
+void ArtworkStore::setStoredListener(std::function<void()> listener) {
+  std::lock_guard lock(impl_->listenerMu);
+  impl_->stored = std::move(listener);
+}
 
 std::optional<std::string> CoverSource::fetchCover(const std::string& url, std::chrono::milliseconds timeout,
                                                    size_t maxBytes) const {

@@ -47,6 +47,11 @@ class ArtworkStore {
   // the newest wish is served first, and of more than 32 waiting the oldest
   // is dropped (not marked failed). Returns at once; any thread.
   void Want(std::string_view key, std::string url, std::shared_ptr<const CoverSource> from);
+  // Runs listener after each picture is stored: the feed names a cover only
+  // once it is here, so its arrival changes the feed. Set before the first
+  // Want; the listener must not destroy the store. It is not run once the
+  // store is destroyed, even by a download still under way.
+  void setStoredListener(std::function<void()> listener);
   // "/artwork?id=<id>" when a picture is stored for the key, else "".
   std::string Path(std::string_view key) const;
   // The stored JPEG for an artwork id, or null. Reading does not change the

@@ -18,7 +18,11 @@ App::App(Config config, Runtime& rt, SourceList sources)
       sources_(std::move(sources)),
       cfg(std::move(config)),
       art_(std::make_unique<ArtworkStore>(rt.covers, 16, 8s)),
-      hist_(std::make_unique<History>(cfg.dataDir)) {}
+      hist_(std::make_unique<History>(cfg.dataDir)) {
+  // A track names its cover in the feed once the picture is stored: the
+  // arrival is a change of the feed like any report.
+  art_->setStoredListener([this] { feedChanged(); });
+}
 
 App::~App() = default;
 

@@ -8,6 +8,7 @@
 
 #include "artwork/artwork_store.h"
 #include "support/http_fixture.h"
+#include "support/pictures.h"
 #include "core/runtime.h"
 #include "core/app.h"
 #include "sources/source_list.h"
@@ -119,6 +120,35 @@ TEST_F(AppTest, PlexPollsDoNotWaitBehindSlowCovers) {
   }
   EXPECT_TRUE(shows("After"));
   pools.stop();  // the pools' tasks refer to the App
+}
+
+// A track names its cover in the feed once the picture is stored; that
+// arrival changes what every display should show, so it must be told like a
+// report is, and not wait for the next report to carry it along.
+TEST_F(AppTest, ACoverArrivingIsAChangeOfTheFeed) {
+  testhttp::Server covers{[](const testhttp::Request&) {
+    testhttp::Response out;
+    out.contentType = "image/png";
+    out.body = pictures::encodePNG(8, 8, std::vector<uint8_t>(8 * 8 * 4, 200));
+    return out;
+  }};
+  auto app = make("recent", 300, false, true);
+  std::atomic<int> heard{0};
+  app->setFeedListener([&] { ++heard; });
+
+  Track t = track("plex", "playing", "With cover");
+  t.ArtworkKey = "plex:/cover/1";
+  t.ArtworkURL = covers.base() + "/cover/1";
+  app->update(t);
+  EXPECT_EQ(heard.load(), 1);
+  const uint64_t reported = app->feedGeneration();
+
+  // No further report comes: only the cover's arrival can tell.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (heard.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(heard.load(), 2);
+  EXPECT_NE(app->artworkPath(t), "");
+  EXPECT_GT(app->feedGeneration(), reported);
 }
 
 TEST_F(AppTest, EqualStartTimesKeepTheFirstSource) {

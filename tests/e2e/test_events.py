@@ -47,6 +47,42 @@ def server_sockets(pid):
     return n
 
 
+def server_side_unread(server_port, client_port):
+    """Bytes the server has not yet read from one loopback connection (its
+    side's receive queue), or None while the server has not accepted it."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, remote = fields[1], fields[2]
+            if int(local.rsplit(":", 1)[1], 16) == server_port and int(remote.rsplit(":", 1)[1], 16) == client_port:
+                return int(fields[4].split(":")[1], 16)
+    return None
+
+
+def read_answer(sock):
+    """One HTTP answer with a Content-Length: status, headers (lower-case names), body."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise EOFError("closed before the head")
+        buf += chunk
+    head, body = buf.split(b"\r\n\r\n", 1)
+    first, *rest = head.decode().split("\r\n")
+    headers = {k.lower(): v.strip() for k, v in (l.split(":", 1) for l in rest)}
+    while len(body) < int(headers["content-length"]):
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise EOFError("closed in the body")
+        body += chunk
+    return int(first.split()[1]), headers, body
+
+
 class Stream:
     """One "/events" connection read by hand: the head, then events and comments."""
 
@@ -140,6 +176,11 @@ class EventsBase(unittest.TestCase):
                                 zone("z2", "Bathroom", "paused", np("Other", key="k2"))])
         srv = self.server(core, env)
         poll(lambda: srv.get_json("/now")[1]["title"], lambda t: t == "First Song", what="first track")
+        # A cover's arrival changes the feed too: the tests start from feeds
+        # whose covers are in, so that only their own changes follow.
+        for query in ("", "?zone=bathroom&ascii=1"):
+            poll(lambda: srv.get_json("/now" + query)[1]["artwork_url"], bool, timeout=60,
+                 what="cover of " + (query or "/now"))
         return core, srv
 
 
@@ -388,17 +429,19 @@ class LongPollTest(EventsBase):
         core, srv = self.roon_server()
         status, headers, _ = srv.get("/now")
         tag = headers["etag"]
-        result = {}
 
-        def ask():
-            result["answer"] = self.timed_get(srv, "/now?wait=60", {"If-None-Match": tag})
-        t = threading.Thread(target=ask)
-        t.start()
-        # The change is made once the poll waits (it then names the current feed).
-        time.sleep(0.3)
+        poller = socket.create_connection(("127.0.0.1", srv.port))
+        self.addCleanup(poller.close)
+        poller.sendall(f"GET /now?wait=60 HTTP/1.1\r\nHost: x\r\nIf-None-Match: {tag}\r\n\r\n".encode())
+        # The change is made once the server has read the poll, which then
+        # names the current feed and waits.
+        client_port = poller.getsockname()[1]
+        poll(lambda: server_side_unread(srv.port, client_port), lambda n: n == 0, timeout=60, what="the poll read")
+        started = time.monotonic()
         core.changed({"zones_changed": [zone("z1", "Kitchen", "playing", np("Skipped To"))]})
-        t.join(90)
-        status, h, body, took = result["answer"]
+        poller.settimeout(90)
+        status, h, body = read_answer(poller)
+        took = time.monotonic() - started
         self.assertEqual(status, 200)
         self.assertLess(took, 30)
         self.assertEqual(json.loads(body)["title"], "Skipped To")
