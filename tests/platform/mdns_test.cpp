@@ -41,7 +41,7 @@ TEST(MdnsCheck, RefusesWhatAvahiWouldRefuseLater) {
       {"domain label over 63 bytes", [](MdnsService& s) { s.domain = std::string(64, 'd') + ".local."; }},
       {"port 0", [](MdnsService& s) { s.port = 0; }},
       {"empty TXT string", [](MdnsService& s) { s.txt.push_back(""); }},
-      {"TXT string over 255 bytes", [](MdnsService& s) { s.txt.push_back("k=" + std::string(254, 'v')); }},
+      {"TXT string over 255 bytes", [](MdnsService& s) { s.txt.push_back(std::string("k=").append(254, 'v')); }},
   };
   for (const auto& c : cases) {
     auto s = vantroService();
