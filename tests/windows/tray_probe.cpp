@@ -5,9 +5,11 @@
 //   tray_probe menu KEY...     opens the icon's menu and presses KEYs in it
 //                              (home, end, up, down, return, escape)
 //   tray_probe endsession      tells the program the user is signing out, as Windows does
-//   tray_probe window CLASS    waits for a visible top-level window of CLASS (such as
-//                              Notepad's, or "#32770", a message box), prints its title and
-//                              then its text lines, and closes it (a message box with OK)
+//   tray_probe window CLASS [TITLE-PART]
+//                              waits for a visible top-level window of CLASS (such as
+//                              Notepad's, or "#32770", a message box) whose title holds
+//                              TITLE-PART, prints its title and then its text lines, and
+//                              closes it (a message box with OK)
 //
 // The program's window is message-only, so it is found among those; the
 // menu is found as the system's popup-menu window once the icon's message
@@ -65,15 +67,24 @@ std::wstring textOf(HWND w) {
   return buf;
 }
 
-int showWindow(const char* className) {
+int showWindow(const char* className, const char* titlePart) {
   const std::wstring cls = wide(className);
+  const std::wstring part = wide(titlePart);
+  // A window may show before its title is final: Notepad comes up untitled
+  // and names the file once it is loaded.
   HWND w = waitFor(
       [&]() -> HWND {
         HWND found = FindWindowW(cls.c_str(), nullptr);
-        return found != nullptr && IsWindowVisible(found) ? found : nullptr;
+        if (found == nullptr || !IsWindowVisible(found)) return nullptr;
+        return textOf(found).find(part) != std::wstring::npos ? found : nullptr;
       },
       2 * kPatience);
-  if (w == nullptr) return fail("no such window appeared");
+  if (w == nullptr) {
+    HWND other = FindWindowW(cls.c_str(), nullptr);
+    if (other != nullptr) std::printf("%s\n", utf8(textOf(other)).c_str());
+    std::fflush(stdout);
+    return fail(other != nullptr ? "the window's title never named what was asked" : "no such window appeared");
+  }
   std::printf("%s\n", utf8(textOf(w)).c_str());
   for (HWND child = GetWindow(w, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
     wchar_t childClass[64] = {};
@@ -93,9 +104,12 @@ int showWindow(const char* className) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return fail("usage: tray_probe icon | menu KEY... | endsession | window CLASS");
+  if (argc < 2) return fail("usage: tray_probe icon | menu KEY... | endsession | window CLASS [TITLE-PART]");
   // A window may come from a program that never gets as far as its tray.
-  if (std::strcmp(argv[1], "window") == 0) return argc == 3 ? showWindow(argv[2]) : fail("window needs a class");
+  if (std::strcmp(argv[1], "window") == 0) {
+    if (argc < 3 || argc > 4) return fail("window needs a class, and may name a part of its title");
+    return showWindow(argv[2], argc == 4 ? argv[3] : "");
+  }
   HWND program = waitFor(trayWindow, kPatience);
   if (program == nullptr) return fail("the program's tray window did not appear");
 
