@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# needs: unshare
 """The real server with a data folder that fills up or turns read-only while it
 runs: the settings post reports the failed save as a warning, config.json,
 roon.json and history.json keep their old bytes, no partial file is left

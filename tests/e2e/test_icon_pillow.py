@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# needs: py:PIL
 """The tray icon read back by an icon reader of its own (Pillow).
 
 test_desktop writes the icon files and the raw pixels of drawDots for every

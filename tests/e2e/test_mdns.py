@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# needs: dbus-daemon unshare py:zeroconf py:dbus py:gi
 """The server's LAN announcement, seen by an independent mDNS client.
 
 The real binary runs in namespace "a" (with a host name of its own, through

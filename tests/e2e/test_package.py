@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# needs: dpkg-deb dpkg-query dpkg-shlibdeps lintian systemd-analyze unshare
 """The Debian package, built by scripts/package around the binary under test.
 
 lintian finds no errors in it; systemd-analyze accepts both units; the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# needs: py:PIL
 """The real server with Plex on, against the fake Plex server on loopback:
 the playing track reaches /now and /sources, its cover is served as a
 baseline JPEG of the fitted size, a rejected token is reported, and the

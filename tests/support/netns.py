@@ -1,3 +1,4 @@
+# needs: ip
 """Private network namespaces for tests that multicast or broadcast.
 
 Two namespaces, "a" and "b", joined by a veth pair: 10.77.X.1/24 in a and

@@ -1,3 +1,4 @@
+# needs: /usr/lib/wine/wine64
 """Windows programs under Wine for the tests: a Wine prefix of the test's own,
 with nothing of the host's settings, removed with everything Wine left."""
 import glob

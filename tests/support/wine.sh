@@ -1,3 +1,4 @@
+# needs: /usr/lib/wine/wine64
 # Wine for the shell tests, sourced: finds Debian's wine64 and its server,
 # and removes what a test's own Wine prefix leaves behind.
 #
