@@ -50,10 +50,12 @@ def server_sockets(pid):
 class Stream:
     """One "/events" connection read by hand: the head, then events and comments."""
 
-    def __init__(self, port, query="", headers=None, rcvbuf=None):
+    def __init__(self, port, query="", headers=None, rcvbuf=None, source=None):
         self.sock = socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if source:
+            self.sock.bind((source, 0))
         self.sock.settimeout(10)
         self.sock.connect(("127.0.0.1", port))
         lines = [f"GET /events{query} HTTP/1.1", f"Host: 127.0.0.1:{port}"]
@@ -216,8 +218,9 @@ class EventStreamTest(EventsBase):
     def test_cap_on_streams(self):
         srv = self.server()
         opened = []
-        for _ in range(256):
-            s = Stream(srv.port)
+        # One address may hold only a share of the places: sixteen fill them.
+        for i in range(256):
+            s = Stream(srv.port, source="127.0.3.%d" % (1 + i // 16))
             self.addCleanup(s.close)
             opened.append(s)
         for s in opened:
