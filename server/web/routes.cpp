@@ -71,15 +71,21 @@ Validator validatorOf(std::string_view path) {
 }
 
 // Every field of that name, joined as one list: a list-valued field means
-// the same sent once with commas or many times.
-std::string headerList(const HttpRequest& req, std::string_view name) {
-  std::string out;
+// the same sent once with commas or many times. A single field (the common
+// case, on the hottest path) is read where it lies; joined lists go in store.
+std::string_view headerList(const HttpRequest& req, std::string_view name, std::string& store) {
+  std::string_view first;
+  bool joined = false;
   for (const auto& [k, v] : req.headers) {
     if (!equalFoldASCII(k, name)) continue;
-    if (!out.empty()) out.append(", ");
-    out.append(v);
+    if (!joined && first.data() == nullptr) {
+      first = v;
+      continue;
+    }
+    if (!joined) store.assign(first), joined = true;
+    store.append(", ").append(v);
   }
-  return out;
+  return joined ? std::string_view(store) : first;
 }
 
 bool feedPath(std::string_view path) noexcept { return path == "/" || path == "/now" || path == "/now.json"; }
@@ -322,7 +328,8 @@ HttpAnswer Routes::serve(const HttpRequest& req) {
       if (kind == Validator::none || a.status != 200) return a;
       a.etag = entityTag(a.bytes(), kind == Validator::feed);
     }
-    const std::string ifNoneMatch = headerList(req, "If-None-Match");
+    std::string joined;
+    const std::string_view ifNoneMatch = headerList(req, "If-None-Match", joined);
     if (ifNoneMatch.empty() || !noneMatchHits(ifNoneMatch, a.etag)) return a;
     if (feedPath(path)) {
       if (const int wait = longPollSeconds(queryValue(query, "wait")); wait > 0) {

@@ -17,6 +17,7 @@ machine's), so that one address can flood while another tries its luck:
 """
 import json
 import os
+import random
 import resource
 import select
 import socket
@@ -38,6 +39,22 @@ TOKEN = "tok-limits"
 # what would lower them.
 WAITERS_PER_ADDRESS = 64
 STREAMS_PER_ADDRESS = 16
+
+
+def quiet_port():
+    """A free port below the ephemeral range: the thousands of client sockets
+    of these tests take ephemeral ports, and one of them holding the port a
+    server is then started on would keep that server from listening."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    for _ in range(200):
+        port = random.randrange(max(1024, low - 12000), low)
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.bind(("::", port))
+            return port
+        except OSError:
+            continue
+    raise AssertionError("no free port below %d" % low)
 
 
 def raise_own_limit(want):
@@ -94,8 +111,12 @@ def read_answer(s, timeout=30):
 
 def answered(socks, timeout):
     """The sockets of socks that have something to read (or were closed) within timeout."""
-    readable, _, _ = select.select(socks, [], [], timeout)
-    return readable
+    p = select.poll()  # select() stops at descriptor 1,023
+    by_fd = {}
+    for s in socks:
+        p.register(s, select.POLLIN)
+        by_fd[s.fileno()] = s
+    return [by_fd[fd] for fd, _ in p.poll(timeout * 1000)]
 
 
 def held_by_server(server_port, client_port):
@@ -137,7 +158,7 @@ class Limits(unittest.TestCase):
         assert hard >= 4096, "the test needs 4,096 descriptors (ulimit -Hn is %d)" % hard
         cls.plex = FakePlex()
         cls.srv = Server(args=["-plex-server", "127.0.0.1:" + cls.plex.port, "-plex-token", TOKEN],
-                         env={"VANTRO_PLEX": "1"})
+                         env={"VANTRO_PLEX": "1"}, port=quiet_port())
         cls.srv.start()
 
     @classmethod
@@ -243,7 +264,7 @@ class Limits(unittest.TestCase):
                 s.close()
 
     def test_unread_stream_is_closed(self):
-        with Server(env={"VANTRO_EVENTS_HEARTBEAT_MS": "1"}) as srv:
+        with Server(env={"VANTRO_EVENTS_HEARTBEAT_MS": "1"}, port=quiet_port()) as srv:
             # A small receive window: what the server sends then waits on its side.
             s = connect(srv.port, "127.0.0.6", rcvbuf=4096)
             client_port = s.getsockname()[1]
@@ -263,12 +284,14 @@ class Limits(unittest.TestCase):
                 _, headers, _ = self.srv.get(path)
                 self.assertEqual(headers.get("x-content-type-options") or headers.get("X-Content-Type-Options"),
                                  "nosniff")
-        _, headers, _ = self.srv.get("/now")
-        tag = headers.get("etag") or headers.get("ETag")
-        s = connect(self.srv.port, "127.0.0.1")
-        send_get(s, "/now", headers=[("If-None-Match", '"0000000000000000"'), ("If-None-Match", tag)])
-        status, _, _ = read_answer(s)
-        s.close()
+        # A server with no source, whose feed stays as it is.
+        with Server(port=quiet_port()) as srv:
+            _, headers, _ = srv.get("/now")
+            tag = headers.get("etag") or headers.get("ETag")
+            s = connect(srv.port, "127.0.0.1")
+            send_get(s, "/now", headers=[("If-None-Match", '"0000000000000000"'), ("If-None-Match", tag)])
+            status, _, _ = read_answer(s)
+            s.close()
         self.assertEqual(status, 304, "the second If-None-Match field was not read")
 
 
@@ -298,7 +321,7 @@ class LowDescriptorLimit(unittest.TestCase):
         socks = []
         try:
             with LowLimitServer(256, args=["-plex-server", "127.0.0.1:" + plex.port, "-plex-token", TOKEN],
-                                env={"VANTRO_PLEX": "1"}) as srv:
+                                env={"VANTRO_PLEX": "1"}, port=quiet_port()) as srv:
                 plex.control(title="Before the flood")
                 poll(lambda: srv.get_json("/now")[1], lambda f: f.get("title") == "Before the flood", timeout=30,
                      what="the first title")
