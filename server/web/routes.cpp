@@ -56,8 +56,11 @@ bool asciiAsked(const Query& q) {
 bool macOnlySource(std::string_view s) noexcept { return s == "music" || s == "spotify"; }
 
 // What a pushed or long-polled feed follows: the query values that /now reads.
+// A Host the feed cannot use shapes nothing (the machine's own address is
+// used instead), so all such requests share one key, however long or varied.
 EventHub::Key feedKey(const Query& q, std::string_view host) {
-  return {lowerCased(queryValue(q, "source")), std::string(queryValue(q, "zone")), std::string(host), asciiAsked(q)};
+  return {lowerCased(queryValue(q, "source")), std::string(queryValue(q, "zone")),
+          validHost(host) ? std::string(host) : std::string(), asciiAsked(q)};
 }
 
 // Which answers carry a validator: the feed's (whose build time is left out
