@@ -159,7 +159,13 @@ class Limits(unittest.TestCase):
         cls.plex = FakePlex()
         cls.srv = Server(args=["-plex-server", "127.0.0.1:" + cls.plex.port, "-plex-token", TOKEN],
                          env={"VANTRO_PLEX": "1"}, port=quiet_port())
-        cls.srv.start()
+        try:
+            cls.srv.start()
+        except Exception:
+            # No tearDownClass follows a failed setUpClass.
+            cls.srv.__exit__(None, None, None)
+            cls.plex.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):
