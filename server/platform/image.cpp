@@ -184,7 +184,48 @@ std::string decodeJPEG(std::string_view bytes, Pixels& out, FitRule fit, uint64_
   return {};
 }
 
-std::string decodePNG(std::string_view bytes, Pixels& out, uint64_t budget) {
+// Decodes a non-interlaced PNG a row at a time, averaging each k x k block
+// into one pixel (colour weighted by alpha, so transparent pixels lend no
+// colour): the whole picture is never held, only the result and a row.
+std::string decodePNGReduced(spng_ctx* ctx, const spng_ihdr& ihdr, int k, Pixels& out) {
+  const size_t w = ihdr.width, h = ihdr.height;
+  const size_t rw = (w + k - 1) / k, rh = (h + k - 1) / k;
+  if (int rc = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE | SPNG_DECODE_TRNS)) {
+    return std::string("PNG: ") + spng_strerror(rc);
+  }
+  out.data.assign(rw * rh * 4, 0);
+  std::vector<uint8_t> row(w * 4);
+  std::vector<uint64_t> sums(rw * 4);  // alpha-weighted colour and alpha of one band
+  for (size_t y = 0; y < h; ++y) {
+    const int rc = spng_decode_row(ctx, row.data(), row.size());
+    if (rc != 0 && !(rc == SPNG_EOI && y + 1 == h)) return std::string("PNG: ") + spng_strerror(rc);
+    for (size_t x = 0; x < w; ++x) {
+      const uint8_t* p = &row[x * 4];
+      uint64_t* q = &sums[x / k * 4];
+      q[0] += uint64_t(p[0]) * p[3];
+      q[1] += uint64_t(p[1]) * p[3];
+      q[2] += uint64_t(p[2]) * p[3];
+      q[3] += p[3];
+    }
+    if ((y + 1) % k != 0 && y + 1 != h) continue;
+    const size_t bandRows = y % k + 1;
+    uint8_t* o = &out.data[y / k * rw * 4];
+    for (size_t x = 0; x < rw; ++x) {
+      const uint64_t* q = &sums[x * 4];
+      const uint64_t n = bandRows * (std::min(w, (x + 1) * k) - x * k);
+      if (q[3] > 0) {
+        for (int c = 0; c < 3; ++c) o[x * 4 + c] = static_cast<uint8_t>((q[c] + q[3] / 2) / q[3]);
+      }
+      o[x * 4 + 3] = static_cast<uint8_t>((q[3] + n / 2) / n);
+    }
+    std::fill(sums.begin(), sums.end(), 0);
+  }
+  out.width = static_cast<int>(rw);
+  out.height = static_cast<int>(rh);
+  return {};
+}
+
+std::string decodePNG(std::string_view bytes, Pixels& out, FitRule fit, uint64_t budget, int& sourceW, int& sourceH) {
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
   if (!ctx) return "PNG: out of memory";
   // The input is at most a few tens of MiB; keep text chunks from growing past it.
@@ -193,9 +234,24 @@ std::string decodePNG(std::string_view bytes, Pixels& out, uint64_t budget) {
   spng_ihdr ihdr{};
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return std::string("PNG: ") + spng_strerror(rc);
   if (tooManyPixels(ihdr.width, ihdr.height)) return "picture too large";
+  sourceW = static_cast<int>(ihdr.width);
+  sourceH = static_cast<int>(ihdr.height);
   size_t len = 0;
   if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &len)) return std::string("PNG: ") + spng_strerror(rc);
-  if (len > budget) return "picture too large";
+  if (len > budget) {
+    // Too large to hold whole: fitted, it may be read at 1/k, the smallest k
+    // whose result fits the budget, while it is still larger than the target.
+    if (!fit || ihdr.interlace_method != SPNG_INTERLACE_NONE) return "picture too large";
+    const auto [tw, th] = fit(static_cast<int>(ihdr.width), static_cast<int>(ihdr.height));
+    for (int k = 2; k <= 16; k *= 2) {
+      const uint64_t rw = (ihdr.width + k - 1) / k, rh = (ihdr.height + k - 1) / k;
+      if (rw * rh * 4 > budget) continue;
+      if (rw < static_cast<uint64_t>(tw) || rh < static_cast<uint64_t>(th)) break;
+      const DecodeTurn turn(rw * rh * 4);
+      return decodePNGReduced(ctx.get(), ihdr, k, out);
+    }
+    return "picture too large";
+  }
   const DecodeTurn turn(len);
   out.data.resize(len);
   if (int rc = spng_decode_image(ctx.get(), out.data.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) {
@@ -379,7 +435,7 @@ std::string decodeAny(std::string_view bytes, Pixels& out, FitRule fit, uint64_t
   std::string err;
   switch (sniffPicture(bytes)) {
     case PictureFormat::jpeg: err = decodeJPEG(bytes, out, fit, budget, sourceW, sourceH); break;
-    case PictureFormat::png: err = decodePNG(bytes, out, budget); break;
+    case PictureFormat::png: err = decodePNG(bytes, out, fit, budget, sourceW, sourceH); break;
     case PictureFormat::webp: err = decodeWebP(bytes, out, fit, budget, sourceW, sourceH); break;
     case PictureFormat::unknown: return "not a JPEG, PNG or WebP picture";
   }
@@ -387,7 +443,7 @@ std::string decodeAny(std::string_view bytes, Pixels& out, FitRule fit, uint64_t
     out = Pixels{};
     return err;
   }
-  if (sourceW <= 0) {  // set by the JPEG and WebP decoders only
+  if (sourceW <= 0) {  // a decoder that failed early may leave it unset
     sourceW = out.width;
     sourceH = out.height;
   }

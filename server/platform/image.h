@@ -51,7 +51,9 @@ using FitRule = std::pair<int, int> (*)(int width, int height) noexcept;
 // least twice the target on both sides), which skips most of the decoding
 // work; the result stays within about a grey level of decoding in full. A
 // lossy WebP over the decode budget is decoded at twice the target size by
-// the codec's own scaler first. Pictures neither applies to come out exactly
+// the codec's own scaler first, and a non-interlaced PNG over it is read a
+// row at a time into k x k block averages (the smallest k whose result fits
+// the budget, while that is still no smaller than the target). Pictures neither applies to come out exactly
 // as decodePicture followed by resampleCatmullRom would make them.
 std::string decodeFitted(std::string_view bytes, FitRule fit, Pixels& out);
 

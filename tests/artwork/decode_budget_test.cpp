@@ -3,6 +3,7 @@
 // decoded at a size that fits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +135,47 @@ TEST(DecodeBudget, PNGOverTheBudgetIsRefusedFromItsHeader) {
   for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
   Pixels p;
   EXPECT_EQ(decodePicture(png, p), "picture too large");
+}
+
+TEST(DecodeBudget, PNGOverTheBudgetIsReadInBlocks) {
+  // 3400 x 3300 RGBA is 42.8 MiB: fitted, it is read at 1/2 a row at a time.
+  // A band of transparent red beside opaque blue must lend the blue no red,
+  // as the full-size path (premultiplied, then resampled) lends none.
+  const int w = 3400, h = 3300;
+  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+      const bool clear = x % 400 < 37;
+      p[0] = clear ? 255 : static_cast<uint8_t>(x * 255 / w);
+      p[1] = static_cast<uint8_t>(y * 255 / h);
+      p[2] = clear ? 0 : 200;
+      p[3] = clear ? 0 : static_cast<uint8_t>(128 + (x + y) % 128);
+    }
+  const std::string png = pictures::encodePNG(w, h, rgba);
+  rgba.clear();
+  rgba.shrink_to_fit();
+  ASSERT_FALSE(png.empty());
+  Pixels plain;
+  EXPECT_EQ(decodePicture(png, plain), "picture too large");
+
+  Pixels full;
+  ASSERT_EQ(decodePicture(png, full, UINT64_MAX), "");
+  const auto [tw, th] = fitSize(w, h);
+  full = resampleCatmullRom(full, tw, th);
+  Pixels fitted;
+  ASSERT_EQ(decodeFitted(png, fitSize, fitted), "");
+  ASSERT_EQ(fitted.width, tw);
+  ASSERT_EQ(fitted.height, th);
+  double sum = 0;
+  int worst = 0;
+  for (size_t i = 0; i < full.data.size(); ++i) {
+    const int d = std::abs(int(full.data[i]) - int(fitted.data[i]));
+    sum += d;
+    worst = std::max(worst, d);
+  }
+  EXPECT_LE(sum / static_cast<double>(full.data.size()), 1.0);
+  EXPECT_LE(worst, 24) << "a block took colour it should not have";
 }
 
 TEST(DecodeBudget, LossyWebPOverTheBudgetIsScaledByTheCodec) {

@@ -9,8 +9,9 @@ For each, on a server of its own, the cover is fetched, then a sound
 cover is shown for another track, and then:
 - the peak resident size of the server (VmHWM) has not grown by more
   than the decode budget's worth since before the picture came;
-- going back to the track of that picture shows no cover: it was refused,
-  not decoded (nor decoded from the front of the cut body).
+- going back to the track of that picture shows the PNG (read a few rows
+  at a time into a smaller picture) and no cover for the others: they were
+  refused, not decoded (nor decoded from the front of the cut body).
 """
 import io
 import os
@@ -175,11 +176,16 @@ class CoverBombs(unittest.TestCase):
                     self.assertLess(peak - before, PEAK_GROWTH_KB,
                                     "peak resident size grew by %d kB with the %s picture" % (peak - before, name))
 
-                    # Back to the picture's track: refused within the last 30 s, so no cover.
+                    # Back to the picture's track: the PNG, read a few rows at a
+                    # time at a quarter of its size, is shown; the others were
+                    # refused within the last 30 s, so no cover.
                     self.control(cover_file=self.files[name], variant=bomb, title="Bomb again %d" % n)
                     feed = poll(now, lambda f: f.get("title") == "Bomb again %d" % n, timeout=60,
                                 what="the picture's track again")
-                    self.assertIsNone(feed.get("artwork_url"), "the %s picture was decoded" % name)
+                    if name == "png":
+                        self.assertTrue(feed.get("artwork_url"), "the PNG picture was not shown")
+                    else:
+                        self.assertIsNone(feed.get("artwork_url"), "the %s picture was decoded" % name)
 
 
 if __name__ == "__main__":
