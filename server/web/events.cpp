@@ -352,9 +352,9 @@ std::shared_ptr<const std::string> EventHub::take(Watcher& w) {
 class EventStream final : public Deferred {
  public:
   EventStream(std::shared_ptr<EventHub> hub, std::unique_ptr<EventHub::Place> place, EventHub::Key key,
-              EventHub::Feed first, std::string display, std::string peer)
+              EventHub::Feed first, std::string display, std::string peer, DisplayList::Hold listed)
       : hub_(std::move(hub)), place_(std::move(place)), key_(std::move(key)), first_(std::move(first)),
-        display_(std::move(display)), peer_(std::move(peer)) {}
+        display_(std::move(display)), peer_(std::move(peer)), listed_(std::move(listed)) {}
 
   asio::awaitable<std::optional<HttpAnswer>> run(Link link) override {
     boost::system::error_code ec;
@@ -423,6 +423,7 @@ class EventStream final : public Deferred {
   EventHub::Key key_;
   EventHub::Feed first_;
   std::string display_, peer_;
+  DisplayList::Hold listed_;  // for as long as the stream is open
 };
 
 // A "/now?wait=S" whose client already holds the current feed.
@@ -500,9 +501,12 @@ HttpAnswer EventHub::stream(Key key, std::string display, std::string peer) {
     a.body = *first.bytes;
     return a;
   }
+  // A display that stays connected is shown as long as it is, whatever else registers meanwhile.
+  DisplayList::Hold listed;
+  if (!display.empty()) listed = routes_.displays().Connected(display, peer);
   HttpAnswer a;
   a.deferred = std::make_shared<EventStream>(shared_from_this(), std::move(place), std::move(key), std::move(first),
-                                             std::move(display), std::move(peer));
+                                             std::move(display), std::move(peer), std::move(listed));
   return a;
 }
 
