@@ -10,7 +10,11 @@ alone it prints them):
   - memory per open stream: VmRSS with 200 open "/events" streams minus VmRSS
     before, divided by 200;
   - "/now" answered 304 to If-None-Match next to the full answer, each under
-    wrk on loopback for the same time.
+    wrk on loopback for the same time;
+  - 1,000 long polls parked (from 20 loopback addresses, each of its own
+    query): memory per waiter, and "/now" under wrk while they wait;
+  - the peak resident size (VmHWM) a server reaches with each hostile cover
+    of tests/e2e/test_cover_bombs.py, over what it had before.
 """
 import os
 import re
@@ -28,6 +32,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 CHANGES = 50
 STREAMS = 200
 WRK_SECONDS = 10
+WAITERS = 1000
 
 
 def rss_kb(pid):
@@ -39,8 +44,10 @@ def rss_kb(pid):
 
 
 class Stream:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, source="127.0.0.1"):
+        # One address may hold only a share of the streams: a bench of many
+        # spreads them over the loopback addresses, as many displays would.
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
         self.sock.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
         self.buf = b""
         while b"\r\n\r\n" not in self.buf:
@@ -100,8 +107,8 @@ def per_stream(Server):
         time.sleep(1)
         before = rss_kb(srv.pid)
         streams = []
-        for _ in range(STREAMS):
-            streams.append(Stream(srv.port))
+        for i in range(STREAMS):
+            streams.append(Stream(srv.port, f"127.0.5.{1 + i % 20}"))
         for s in streams:
             s.next_data()
         time.sleep(1)
@@ -134,6 +141,94 @@ def conditional(Server):
     return full, cond
 
 
+def park(port, i):
+    s = socket.socket()
+    s.bind((f"127.0.1.{1 + i % 20}", 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(f"GET /now?wait=60&source=plex HTTP/1.1\r\nHost: h{i}\r\nIf-None-Match: *\r\n\r\n".encode())
+    return s
+
+
+def parked(Server):
+    """kB per parked long poll, and wrk on "/now" while they wait."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    with Server(args=["-plex-server", "127.0.0.1:1"], env={"VANTRO_PLEX": "1"}) as srv:
+        warm = [park(srv.port, i) for i in range(20)]
+        time.sleep(1)
+        before = rss_kb(srv.pid)
+        socks = [park(srv.port, 20 + i) for i in range(WAITERS)]
+        # Parked, not refused: nothing to read on any of them.
+        import select
+        time.sleep(1)
+        p = select.poll()
+        for s in socks:
+            p.register(s, select.POLLIN)
+        if p.poll(0):
+            raise RuntimeError("some long polls were answered at once")
+        after = rss_kb(srv.pid)
+        loaded = wrk(srv.port, "now.lua")
+        for s in socks + warm:
+            s.close()
+    return (after - before) / WAITERS, loaded
+
+
+def bomb_peaks(Server):
+    """{picture: VmHWM growth in kB} for each hostile cover."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    import test_cover_bombs as bombs
+    import tempfile
+    import urllib.parse
+    import urllib.request
+    tmp = tempfile.mkdtemp(prefix="vantro-bench-bombs-")
+    fake = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tests", "fixtures", "fake_plex.py"),
+                             "--token", "bench"], stdout=subprocess.PIPE, text=True)
+    port = fake.stdout.readline().split()[1]
+
+    def control(**kw):
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/_control?" + urllib.parse.urlencode(kw), timeout=5) as r:
+            r.read()
+
+    def feed(srv):
+        return srv.get_json("/now")[1]
+
+    def wait(fn, ok, limit=60):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            v = fn()
+            if ok(v):
+                return v
+            time.sleep(0.05)
+        raise RuntimeError("timed out")
+
+    peaks = {}
+    try:
+        for n, (name, make) in enumerate((("PNG 7071 x 7071", lambda: bombs.png_bomb(7071)),
+                                          ("lossless WebP 7000 x 7000", lambda: bombs.webp_bomb(7000)),
+                                          ("progressive JPEG 7000 x 7000", lambda: bombs.jpeg_bomb(7000)),
+                                          ("JPEG + 40 MiB body", bombs.padded_jpeg))):
+            path = os.path.join(tmp, str(n))
+            with open(path, "wb") as f:
+                f.write(make())
+            control(cover_file="none", variant=0, title=f"Warm {n}")
+            with Server(args=["-plex-server", "127.0.0.1:" + port, "-plex-token", "bench"],
+                        env={"VANTRO_PLEX": "1"}) as srv:
+                wait(lambda: feed(srv), lambda f: f.get("title") == f"Warm {n}" and f.get("artwork_url"))
+                before = bombs.memory_kb(srv.pid)[1]
+                control(cover_file=path, variant=200 + n, title=f"Bomb {n}")
+                wait(lambda: feed(srv), lambda f: f.get("title") == f"Bomb {n}")
+                control(cover_file="none", variant=300 + n, title=f"After {n}")
+                wait(lambda: feed(srv), lambda f: f.get("title") == f"After {n}" and f.get("artwork_url"))
+                peaks[name] = bombs.memory_kb(srv.pid)[1] - before
+            os.unlink(path)
+    finally:
+        fake.terminate()
+        fake.wait(10)
+        os.rmdir(tmp)
+    return peaks
+
+
 def rows(row, failed, note, Server):
     try:
         note(f"change-to-event latency over {CHANGES} changes ...")
@@ -158,6 +253,20 @@ def rows(row, failed, note, Server):
             failed('"/now" full/304 errors', f"full {full[2]}, 304 {cond[2]}")
     except Exception as e:
         failed('"/now" full and 304', repr(e))
+    try:
+        note(f"{WAITERS} parked long polls, and wrk on /now meanwhile: {WRK_SECONDS} s ...")
+        per, loaded = parked(Server)
+        row(f"VmRSS per parked long poll ({WAITERS} parked)", per, "kB", "{:.1f}")
+        row(f'"/now" with {WAITERS} long polls parked, requests/s', loaded[0], "req/s", "{:.0f}")
+        row(f'"/now" with {WAITERS} long polls parked, p99', loaded[1], "ms", "{:.2f}")
+    except Exception as e:
+        failed("parked long polls", repr(e))
+    try:
+        note("hostile covers, one server each ...")
+        for name, kb in bomb_peaks(Server).items():
+            row(f"VmHWM growth, {name}", kb / 1024, "MB", "{:.1f}")
+    except Exception as e:
+        failed("hostile covers", repr(e))
 
 
 if __name__ == "__main__":

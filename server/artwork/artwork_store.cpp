@@ -19,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kMaxDownload = size_t(32) << 20;
+// Larger than any cover worth showing (a 3000 x 3000 photograph is a few MB);
+// the bodies of all downloads at once stay within a small machine's means.
+constexpr size_t kMaxDownload = size_t(8) << 20;
 constexpr auto kRetryAfter = 30s;
 constexpr int kBox = 640;
 constexpr int kQuality = 86;
@@ -63,8 +65,10 @@ struct ArtworkStore::Impl {
       : work(w), keep(k), timeout(t), now(std::move(c)) {}
 
   std::optional<std::string> fetch(const Job& job) {
-    std::optional<std::string> picture = job.from->fetchCover(job.url, timeout, kMaxDownload);
-    if (!picture) return std::nullopt;
+    // One byte over the cap tells a body that was cut short, whatever the
+    // source does at its limit: the front of a picture is no picture.
+    std::optional<std::string> picture = job.from->fetchCover(job.url, timeout, kMaxDownload + 1);
+    if (!picture || picture->size() > kMaxDownload) return std::nullopt;
     decodes.acquire();
     struct Release {
       std::counting_semaphore<kMaxDecodes>& s;
@@ -145,7 +149,7 @@ void ArtworkStore::setStoredListener(std::function<void()> listener) {
 std::optional<std::string> CoverSource::fetchCover(const std::string& url, std::chrono::milliseconds timeout,
                                                    size_t maxBytes) const {
   HttpGetResult r = httpGet(url, {}, timeout, maxBytes);
-  if (!r.error.empty() || r.status != 200) return std::nullopt;
+  if (!r.error.empty() || r.status != 200 || r.truncated) return std::nullopt;
   return std::move(r.body);
 }
 

@@ -31,8 +31,9 @@ class CoverSource {
 class ArtworkStore {
  public:
   // Fetches and decoding run on `work`, a pool of the store's own so that slow
-  // cover servers never hold back anything else: at most four downloads and
-  // two decodes at a time. At most maxImages pictures are kept.
+  // cover servers never hold back anything else: at most four downloads of
+  // at most 8 MiB each (a longer body is dropped, not decoded) and two
+  // decodes at a time, one of them large. At most maxImages pictures are kept.
   ArtworkStore(boost::asio::thread_pool& work, size_t maxImages, std::chrono::milliseconds timeout);
   // As above with the monotonic clock used for the back-off after a failure (for tests).
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -71,7 +72,8 @@ std::string artID(std::string_view key);
 
 // The baseline JPEG (quality 86, at most 640 x 640) made from a JPEG, PNG or
 // WebP picture; nothing for anything else, a picture that cannot be decoded,
-// and one whose header announces more than 50 megapixels. Any thread.
+// and one whose header announces more than 50 megapixels or more memory to
+// decode than the decode budget. Any thread.
 std::optional<std::string> normalizeImage(std::string_view picture);
 
 // The size a width x height picture is stored at: unchanged when both fit in

@@ -70,8 +70,13 @@ std::tm localTime(std::time_t t) noexcept;
 
 // Made first thing in main, before any file is opened or thread started:
 // standard descriptors held, memory and signal behaviour set, the console
-// of a windowed program attached.
+// of a windowed program attached, the descriptor limit raised.
 void prepareProcess() noexcept;
+
+// The number of descriptors (files and sockets) the process may hold open.
+// prepareProcess raises the soft limit to the hard one first where the system
+// has such a pair; where it keeps no per-process count, a large number.
+size_t openDescriptorLimit() noexcept;
 
 // Runs onInterrupt once, on a thread of its own, when the user interrupts
 // the program (Ctrl+C, SIGTERM, the console closed, the session ending).

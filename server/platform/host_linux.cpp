@@ -7,9 +7,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +165,22 @@ void prepareProcess() noexcept {
   sigset_t set = quitSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Each display that waits for news holds a socket: the common default soft
+  // limit of 1,024 would be the server's limit where the hard one is far
+  // higher. Past 65,536 a larger table only costs a child's start.
+  if (rlimit r{}; getrlimit(RLIMIT_NOFILE, &r) == 0) {
+    const rlim_t want = std::min<rlim_t>(r.rlim_max, rlim_t(1) << 16);
+    if (r.rlim_cur < want) {
+      r.rlim_cur = want;
+      setrlimit(RLIMIT_NOFILE, &r);
+    }
+  }
+}
+
+size_t openDescriptorLimit() noexcept {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return size_t(1) << 20;
+  return static_cast<size_t>(r.rlim_cur);
 }
 
 // Waits for the first SIGINT or SIGTERM. The signals are taken with sigwait

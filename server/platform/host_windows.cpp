@@ -169,6 +169,10 @@ void bindToConsole(DWORD which, FILE* stream) {
 
 }  // namespace
 
+// Sockets are kernel handles without a per-process count; what bounds them
+// is memory, far beyond this.
+size_t openDescriptorLimit() noexcept { return size_t(1) << 16; }
+
 void prepareProcess() noexcept {
   // A missing disk or a file that cannot be opened must come back as an error
   // to the caller, not as a dialog that a program in the notification area

@@ -1,5 +1,6 @@
 #include "platform/image.h"
 
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -53,14 +55,33 @@ void initErr(JpegErr& err) {
 
 bool tooManyPixels(uint64_t w, uint64_t h) noexcept { return w * h > kMaxPicturePixels; }
 
+// Decodes that take more than this run one at a time: two at once on a small
+// machine would double the peak for no gain, both cores being busy anyway.
+constexpr uint64_t kLargeDecode = 8ull << 20;
+std::mutex largeDecodes;
+
+// Holds the large-decode turn while a decode of that cost runs.
+class DecodeTurn {
+ public:
+  explicit DecodeTurn(uint64_t cost) {
+    if (cost > kLargeDecode) lock_ = std::unique_lock(largeDecodes);
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 // A 1/denom DCT scale: the size libjpeg gives a side of n pixels.
 int reduced(int n, int denom) noexcept { return (n + denom - 1) / denom; }
 
-// Decodes into out; returns false with err.message set. cmykOut tells the
-// caller to convert from (Adobe) CMYK afterwards. With fit, the picture may
-// come out reduced by a DCT scale; sourceW/H are its size before that.
-bool jpegDecodeInto(JpegErr& err, jpeg_decompress_struct& cinfo, std::string_view bytes, Pixels& out,
-                    int& cmykOut, bool& tooBig, FitRule fit, int& sourceW, int& sourceH) {
+// A decode in two halves, each returning false with err.message set (or
+// tooBig). The first reads the header and sets the output up; cost is what
+// the decode will hold; cinfo is left open for the second on success.
+// cmykOut tells the caller to convert from (Adobe) CMYK afterwards. With fit,
+// the picture may come out reduced by a DCT scale; sourceW/H are its size
+// before that.
+bool jpegDecodeHead(JpegErr& err, jpeg_decompress_struct& cinfo, std::string_view bytes, int& cmykOut, bool& tooBig,
+                    FitRule fit, uint64_t budget, int& sourceW, int& sourceH, uint64_t& cost) {
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -84,6 +105,33 @@ bool jpegDecodeInto(JpegErr& err, jpeg_decompress_struct& cinfo, std::string_vie
     cinfo.scale_num = 1;
     cinfo.scale_denom = static_cast<unsigned>(jpegReduction(sourceW, sourceH, w, h));
   }
+  jpeg_calc_output_dimensions(&cinfo);
+  // A progressive (or otherwise multi-scan) picture keeps every coefficient
+  // of the whole picture, two bytes each, whatever size it is decoded at.
+  cost = uint64_t(cinfo.output_width) * cinfo.output_height * 4;
+  if (jpeg_has_multiple_scans(&cinfo)) {
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      const jpeg_component_info& comp = cinfo.comp_info[c];
+      cost += uint64_t(comp.width_in_blocks + comp.h_samp_factor) * (comp.height_in_blocks + comp.v_samp_factor) * 128;
+    }
+  }
+  if (cost > budget) {
+    tooBig = true;
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  // The estimate above covers what libjpeg asks for; should it ask for more,
+  // it fails rather than takes it.
+  cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(budget, LONG_MAX));
+  return true;
+}
+
+// The second half, on the cinfo jpegDecodeHead readied; it always ends cinfo.
+bool jpegDecodeRest(JpegErr& err, jpeg_decompress_struct& cinfo, Pixels& out) {
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
   jpeg_start_decompress(&cinfo);
   out.width = static_cast<int>(cinfo.output_width);
   out.height = static_cast<int>(cinfo.output_height);
@@ -106,16 +154,20 @@ bool jpegDecodeInto(JpegErr& err, jpeg_decompress_struct& cinfo, std::string_vie
   return true;
 }
 
-std::string decodeJPEG(std::string_view bytes, Pixels& out, FitRule fit, int& sourceW, int& sourceH) {
+std::string decodeJPEG(std::string_view bytes, Pixels& out, FitRule fit, uint64_t budget, int& sourceW,
+                       int& sourceH) {
   JpegErr err;
   initErr(err);
   jpeg_decompress_struct cinfo;
   cinfo.err = &err.pub;
   int cmyk = 0;
   bool tooBig = false;
-  if (!jpegDecodeInto(err, cinfo, bytes, out, cmyk, tooBig, fit, sourceW, sourceH)) {
+  uint64_t cost = 0;
+  if (!jpegDecodeHead(err, cinfo, bytes, cmyk, tooBig, fit, budget, sourceW, sourceH, cost)) {
     return tooBig ? "picture too large" : std::string("JPEG: ") + err.message;
   }
+  const DecodeTurn turn(cost);
+  if (!jpegDecodeRest(err, cinfo, out)) return std::string("JPEG: ") + err.message;
   if (cmyk) {
     // Adobe writes CMYK inverted (0 = full ink); plain CMYK is not.
     const bool inverted = cmyk == 2;
@@ -132,7 +184,48 @@ std::string decodeJPEG(std::string_view bytes, Pixels& out, FitRule fit, int& so
   return {};
 }
 
-std::string decodePNG(std::string_view bytes, Pixels& out) {
+// Decodes a non-interlaced PNG a row at a time, averaging each k x k block
+// into one pixel (colour weighted by alpha, so transparent pixels lend no
+// colour): the whole picture is never held, only the result and a row.
+std::string decodePNGReduced(spng_ctx* ctx, const spng_ihdr& ihdr, int k, Pixels& out) {
+  const size_t w = ihdr.width, h = ihdr.height;
+  const size_t rw = (w + k - 1) / k, rh = (h + k - 1) / k;
+  if (int rc = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE | SPNG_DECODE_TRNS)) {
+    return std::string("PNG: ") + spng_strerror(rc);
+  }
+  out.data.assign(rw * rh * 4, 0);
+  std::vector<uint8_t> row(w * 4);
+  std::vector<uint64_t> sums(rw * 4);  // alpha-weighted colour and alpha of one band
+  for (size_t y = 0; y < h; ++y) {
+    const int rc = spng_decode_row(ctx, row.data(), row.size());
+    if (rc != 0 && !(rc == SPNG_EOI && y + 1 == h)) return std::string("PNG: ") + spng_strerror(rc);
+    for (size_t x = 0; x < w; ++x) {
+      const uint8_t* p = &row[x * 4];
+      uint64_t* q = &sums[x / k * 4];
+      q[0] += uint64_t(p[0]) * p[3];
+      q[1] += uint64_t(p[1]) * p[3];
+      q[2] += uint64_t(p[2]) * p[3];
+      q[3] += p[3];
+    }
+    if ((y + 1) % k != 0 && y + 1 != h) continue;
+    const size_t bandRows = y % k + 1;
+    uint8_t* o = &out.data[y / k * rw * 4];
+    for (size_t x = 0; x < rw; ++x) {
+      const uint64_t* q = &sums[x * 4];
+      const uint64_t n = bandRows * (std::min(w, (x + 1) * k) - x * k);
+      if (q[3] > 0) {
+        for (int c = 0; c < 3; ++c) o[x * 4 + c] = static_cast<uint8_t>((q[c] + q[3] / 2) / q[3]);
+      }
+      o[x * 4 + 3] = static_cast<uint8_t>((q[3] + n / 2) / n);
+    }
+    std::fill(sums.begin(), sums.end(), 0);
+  }
+  out.width = static_cast<int>(rw);
+  out.height = static_cast<int>(rh);
+  return {};
+}
+
+std::string decodePNG(std::string_view bytes, Pixels& out, FitRule fit, uint64_t budget, int& sourceW, int& sourceH) {
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
   if (!ctx) return "PNG: out of memory";
   // The input is at most a few tens of MiB; keep text chunks from growing past it.
@@ -141,8 +234,25 @@ std::string decodePNG(std::string_view bytes, Pixels& out) {
   spng_ihdr ihdr{};
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return std::string("PNG: ") + spng_strerror(rc);
   if (tooManyPixels(ihdr.width, ihdr.height)) return "picture too large";
+  sourceW = static_cast<int>(ihdr.width);
+  sourceH = static_cast<int>(ihdr.height);
   size_t len = 0;
   if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &len)) return std::string("PNG: ") + spng_strerror(rc);
+  if (len > budget) {
+    // Too large to hold whole: fitted, it may be read at 1/k, the smallest k
+    // whose result fits the budget, while it is still larger than the target.
+    if (!fit || ihdr.interlace_method != SPNG_INTERLACE_NONE) return "picture too large";
+    const auto [tw, th] = fit(static_cast<int>(ihdr.width), static_cast<int>(ihdr.height));
+    for (int k = 2; k <= 16; k *= 2) {
+      const uint64_t rw = (ihdr.width + k - 1) / k, rh = (ihdr.height + k - 1) / k;
+      if (rw * rh * 4 > budget) continue;
+      if (rw < static_cast<uint64_t>(tw) || rh < static_cast<uint64_t>(th)) break;
+      const DecodeTurn turn(rw * rh * 4);
+      return decodePNGReduced(ctx.get(), ihdr, k, out);
+    }
+    return "picture too large";
+  }
+  const DecodeTurn turn(len);
   out.data.resize(len);
   if (int rc = spng_decode_image(ctx.get(), out.data.data(), len, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) {
     return std::string("PNG: ") + spng_strerror(rc);
@@ -152,20 +262,48 @@ std::string decodePNG(std::string_view bytes, Pixels& out) {
   return {};
 }
 
-std::string decodeWebP(std::string_view bytes, Pixels& out) {
+std::string decodeWebP(std::string_view bytes, Pixels& out, FitRule fit, uint64_t budget, int& sourceW,
+                       int& sourceH) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  WebPBitstreamFeatures f{};
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return "WebP: cannot decode";
+  WebPBitstreamFeatures& f = config.input;
   if (WebPGetFeatures(data, bytes.size(), &f) != VP8_STATUS_OK) return "WebP: unreadable header";
   if (f.has_animation) return "WebP: animations are not supported";
   if (f.width <= 0 || f.height <= 0) return "WebP: no pixels";
   if (tooManyPixels(static_cast<uint64_t>(f.width), static_cast<uint64_t>(f.height))) return "picture too large";
-  const size_t stride = static_cast<size_t>(f.width) * 4;
-  out.data.resize(stride * static_cast<size_t>(f.height));
-  if (!WebPDecodeRGBAInto(data, bytes.size(), out.data.data(), out.data.size(), static_cast<int>(stride))) {
-    return "WebP: cannot decode";
+  sourceW = f.width;
+  sourceH = f.height;
+  int w = f.width, h = f.height;
+  const uint64_t full = uint64_t(w) * h * 4;
+  // A lossy picture is decoded a few rows at a time, so its cost is the
+  // output, which the codec can scale; a lossless one keeps all its pixels
+  // in a buffer of its own besides.
+  const bool lossless = f.format == 2;
+  uint64_t cost = lossless ? 2 * full : full;
+  if (cost > budget && !lossless && fit) {
+    const auto [tw, th] = fit(w, h);
+    w = std::min(w, 2 * tw);
+    h = std::min(h, 2 * th);
+    config.options.use_scaling = 1;
+    config.options.scaled_width = w;
+    config.options.scaled_height = h;
+    cost = uint64_t(w) * h * 4;
   }
-  out.width = f.width;
-  out.height = f.height;
+  if (cost > budget) return "picture too large";
+  const DecodeTurn turn(cost);
+  const size_t stride = static_cast<size_t>(w) * 4;
+  out.data.resize(stride * static_cast<size_t>(h));
+  config.output.colorspace = MODE_RGBA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = out.data.data();
+  config.output.u.RGBA.stride = static_cast<int>(stride);
+  config.output.u.RGBA.size = out.data.size();
+  const VP8StatusCode rc = WebPDecode(data, bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (rc != VP8_STATUS_OK) return "WebP: cannot decode";
+  out.width = w;
+  out.height = h;
   return {};
 }
 
@@ -290,21 +428,22 @@ namespace {
 
 // sourceW/H: the picture's own size, larger than out's when a JPEG was
 // decoded at a DCT scale.
-std::string decodeAny(std::string_view bytes, Pixels& out, FitRule fit, int& sourceW, int& sourceH) {
+std::string decodeAny(std::string_view bytes, Pixels& out, FitRule fit, uint64_t budget, int& sourceW,
+                      int& sourceH) {
   out = Pixels{};
   sourceW = sourceH = 0;
   std::string err;
   switch (sniffPicture(bytes)) {
-    case PictureFormat::jpeg: err = decodeJPEG(bytes, out, fit, sourceW, sourceH); break;
-    case PictureFormat::png: err = decodePNG(bytes, out); break;
-    case PictureFormat::webp: err = decodeWebP(bytes, out); break;
+    case PictureFormat::jpeg: err = decodeJPEG(bytes, out, fit, budget, sourceW, sourceH); break;
+    case PictureFormat::png: err = decodePNG(bytes, out, fit, budget, sourceW, sourceH); break;
+    case PictureFormat::webp: err = decodeWebP(bytes, out, fit, budget, sourceW, sourceH); break;
     case PictureFormat::unknown: return "not a JPEG, PNG or WebP picture";
   }
   if (!err.empty()) {
     out = Pixels{};
     return err;
   }
-  if (sourceW <= 0) {  // set by the JPEG decoder only
+  if (sourceW <= 0) {  // a decoder that failed early may leave it unset
     sourceW = out.width;
     sourceH = out.height;
   }
@@ -331,14 +470,14 @@ int jpegReduction(int width, int height, int targetW, int targetH) noexcept {
   return 1;
 }
 
-std::string decodePicture(std::string_view bytes, Pixels& out) {
+std::string decodePicture(std::string_view bytes, Pixels& out, uint64_t budget) {
   int w = 0, h = 0;
-  return decodeAny(bytes, out, nullptr, w, h);
+  return decodeAny(bytes, out, nullptr, budget, w, h);
 }
 
 std::string decodeFitted(std::string_view bytes, FitRule fit, Pixels& out) {
   int sourceW = 0, sourceH = 0;
-  if (std::string err = decodeAny(bytes, out, fit, sourceW, sourceH); !err.empty()) return err;
+  if (std::string err = decodeAny(bytes, out, fit, kDecodeBudget, sourceW, sourceH); !err.empty()) return err;
   if (out.width <= 0 || out.height <= 0) return {};
   // The target comes from the picture's own size: truncating arithmetic on
   // a DCT-reduced size could land a pixel off.

@@ -22,14 +22,24 @@ struct Pixels {
 // a few bytes of header could otherwise ask for gigabytes of memory.
 inline constexpr uint64_t kMaxPicturePixels = 50'000'000;
 
+// What one decode may hold in memory, told from the picture's header before
+// any of it is taken: the decoded pixels at the size they are decoded at,
+// plus what the decoder keeps of the whole picture (a progressive JPEG's
+// coefficients, a lossless WebP's own buffer). A picture that needs more is
+// refused as too large, so a few bytes of file can never cost more than this.
+inline constexpr uint64_t kDecodeBudget = 40ull << 20;
+
 enum class PictureFormat { unknown, jpeg, png, webp };
 
 // The format told by the leading bytes; unknown for anything else (GIF, HTML, ...).
 PictureFormat sniffPicture(std::string_view bytes) noexcept;
 
 // Decodes a JPEG, PNG or WebP picture into out (premultiplied RGBA).
-// Returns an error text, empty on success. Truncated data is an error.
-std::string decodePicture(std::string_view bytes, Pixels& out);
+// Returns an error text, empty on success. Truncated data is an error, and
+// so is a picture over the pixel limit or over budget ("picture too large";
+// only a caller that knows its memory, a test's reference decode, passes
+// another budget). Large decodes run one at a time, whichever thread asks.
+std::string decodePicture(std::string_view bytes, Pixels& out, uint64_t budget = kDecodeBudget);
 
 // The size a width x height picture (both positive) is to be brought to;
 // both results must be positive.
@@ -39,9 +49,12 @@ using FitRule = std::pair<int, int> (*)(int width, int height) noexcept;
 // picture's own size with resampleCatmullRom. A JPEG much larger than that is
 // decoded at a reduced DCT scale first (1/2 or 1/4: the smallest still at
 // least twice the target on both sides), which skips most of the decoding
-// work; the result stays within about a grey level of decoding in full.
-// Pictures no DCT scale applies to come out exactly as decodePicture followed
-// by resampleCatmullRom would make them.
+// work; the result stays within about a grey level of decoding in full. A
+// lossy WebP over the decode budget is decoded at twice the target size by
+// the codec's own scaler first, and a non-interlaced PNG over it is read a
+// row at a time into k x k block averages (the smallest k whose result fits
+// the budget, while that is still no smaller than the target). Pictures neither applies to come out exactly
+// as decodePicture followed by resampleCatmullRom would make them.
 std::string decodeFitted(std::string_view bytes, FitRule fit, Pixels& out);
 
 // The DCT reduction decodeFitted decodes a width x height JPEG at when it is

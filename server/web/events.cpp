@@ -27,6 +27,19 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kTooManyStreams = R"({"error":"too many event streams"})";
+constexpr std::string_view kTooManyWaiters = R"({"error":"too many waiting requests"})";
+// What a refused client is told to wait: long enough for a place to free up,
+// short enough for a display that was turned away to come back soon.
+constexpr int kRetryAfterSeconds = 10;
+// Descriptors never given to streams and long polls: the listener's own,
+// /health and the pages, the sources' connections, the log and data files.
+constexpr size_t kReservedDescriptors = 64;
+// An unread stream fills this and then meets the write deadline; the
+// system's own buffer grows to megabytes for a reader that never reads.
+constexpr int kStreamSendBuffer = 16 * 1024;
+// Kept feeds are for repeated queries; past this many, hostile variety.
+constexpr size_t kMaxKept = 256;
+constexpr auto kKeptFor = std::chrono::seconds(1);
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 size_t envNumber(const char* name, size_t fallback) {
@@ -133,7 +146,10 @@ int longPollSeconds(std::string_view text) noexcept {
 }
 
 struct EventHub::Watcher {
-  Key key;
+  // The group's own key and entry: map nodes stay where they are until erased.
+  const Key* key = nullptr;
+  Group* group = nullptr;
+  std::list<Watcher*>::iterator at;
   uint64_t gen = 0;  // the generation of the last feed handed over
   std::string tag;   // and its tag
   std::shared_ptr<const std::string> pending;
@@ -141,14 +157,98 @@ struct EventHub::Watcher {
   std::function<void()> wake;
 };
 
+struct EventHub::Group {
+  std::list<Watcher*> members;
+};
+
+// One stream's or long poll's share of the limits, given back when it ends.
+class EventHub::Place {
+ public:
+  Place(EventHub& hub, std::string peer, bool stream) : hub_(hub), peer_(std::move(peer)), stream_(stream) {}
+  ~Place() { hub_.release(peer_, stream_); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+ private:
+  EventHub& hub_;
+  std::string peer_;
+  bool stream_;
+};
+
+size_t EventHub::KeyHash::operator()(const Key& k) const noexcept {
+  uint64_t h = fnv1aMore(kFnvOffset, k.source);
+  h = fnv1aMore(h, std::string_view("\0", 1));
+  h = fnv1aMore(h, k.zone);
+  h = fnv1aMore(h, std::string_view("\0", 1));
+  h = fnv1aMore(h, k.host);
+  return static_cast<size_t>(h ^ (k.ascii ? 1 : 0));
+}
+
+EventHub::Limits EventHub::limitsFor(size_t descriptors, size_t streams, size_t waiters) noexcept {
+  Limits l;
+  const size_t reserve = std::max(kReservedDescriptors, descriptors / 4);
+  l.both = descriptors > reserve ? descriptors - reserve : 1;
+  l.streams = std::max<size_t>(1, std::min(streams, l.both));
+  l.waiters = std::max<size_t>(1, std::min(waiters, l.both));
+  // However many addresses share the places, eight at least always find one.
+  l.streamsPerPeer = std::max<size_t>(1, std::min(l.streamsPerPeer, l.streams / 8));
+  l.waitersPerPeer = std::max<size_t>(1, std::min(l.waitersPerPeer, l.waiters / 8));
+  return l;
+}
+
 EventHub::EventHub(Routes& routes, asio::io_context& io) : routes_(routes), io_(io), strand_(asio::make_strand(io)) {
   heartbeat = std::chrono::milliseconds(envNumber("VANTRO_EVENTS_HEARTBEAT_MS", 15000));
-  maxStreams = envNumber("VANTRO_EVENTS_MAX", 256);
+  limits = limitsFor(openDescriptorLimit(), envNumber("VANTRO_EVENTS_MAX", 256), envNumber("VANTRO_WAITERS_MAX", 1024));
 }
 
 EventHub::~EventHub() = default;
 
-size_t EventHub::streams() const { return open_.load(); }
+size_t EventHub::streams() const {
+  std::lock_guard lock(mu);
+  return streams_;
+}
+
+size_t EventHub::waiters() const {
+  std::lock_guard lock(mu);
+  return waiters_;
+}
+
+std::unique_ptr<EventHub::Place> EventHub::admit(const std::string& peer, bool stream) {
+  std::lock_guard lock(mu);
+  if (streams_ + waiters_ >= limits.both) return nullptr;
+  PeerCount& pc = peers[peer];
+  size_t& mine = stream ? pc.streams : pc.waiters;
+  size_t& all = stream ? streams_ : waiters_;
+  if (all >= (stream ? limits.streams : limits.waiters) ||
+      mine >= (stream ? limits.streamsPerPeer : limits.waitersPerPeer)) {
+    if (pc.streams == 0 && pc.waiters == 0) peers.erase(peer);
+    return nullptr;
+  }
+  ++mine;
+  ++all;
+  return std::make_unique<Place>(*this, peer, stream);
+}
+
+void EventHub::release(const std::string& peer, bool stream) noexcept {
+  std::lock_guard lock(mu);
+  --(stream ? streams_ : waiters_);
+  const auto it = peers.find(peer);
+  if (it == peers.end()) return;
+  --(stream ? it->second.streams : it->second.waiters);
+  if (it->second.streams == 0 && it->second.waiters == 0) peers.erase(it);
+}
+
+EventHub::Feed EventHub::current(const Key& key) {
+  {
+    std::lock_guard lock(mu);
+    const auto it = kept.find(key);
+    if (it != kept.end() && it->second.gen == routes_.app().feedGeneration() &&
+        Clock::now() - it->second.built < kKeptFor) {
+      return it->second;
+    }
+  }
+  return build(key);
+}
 
 EventHub::Feed EventHub::build(const Key& key) {
   Query q;
@@ -162,13 +262,18 @@ EventHub::Feed EventHub::build(const Key& key) {
   f.status = a.status;
   f.bytes = std::make_shared<const std::string>(a.bytes());
   f.tag = entityTag(*f.bytes, true);
+  f.built = Clock::now();
+  std::lock_guard lock(mu);
+  if (kept.size() >= kMaxKept && !kept.count(key)) kept.clear();
+  Feed& k = kept[key];
+  if (k.gen <= f.gen) k = f;
   return f;
 }
 
 void EventHub::poke() {
   {
     std::lock_guard lock(mu);
-    if (watchers.empty()) return;
+    if (watching_ == 0) return;
   }
   if (scheduled_.exchange(true)) return;
   asio::post(strand_, [self = shared_from_this()] { self->rebuild(); });
@@ -179,8 +284,8 @@ void EventHub::rebuild() {
   std::vector<Key> keys;
   {
     std::lock_guard lock(mu);
-    for (const auto& w : watchers)
-      if (std::find(keys.begin(), keys.end(), w->key) == keys.end()) keys.push_back(w->key);
+    keys.reserve(groups.size());
+    for (const auto& [k, g] : groups) keys.push_back(k);
   }
   std::vector<Feed> feeds;
   feeds.reserve(keys.size());
@@ -189,31 +294,37 @@ void EventHub::rebuild() {
   std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mu);
-    for (const auto& w : watchers) {
-      const auto it = std::find(keys.begin(), keys.end(), w->key);
-      if (it == keys.end()) continue;
-      const Feed& f = feeds[static_cast<size_t>(it - keys.begin())];
-      if (f.gen < w->gen) continue;  // the watcher already holds a newer one
-      w->gen = f.gen;
-      if (f.tag == w->tag) continue;
-      w->tag = f.tag;
-      w->pending = f.bytes;  // replaces one not yet written
-      w->pendingTag = f.tag;
-      wakes.push_back(w->wake);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto it = groups.find(keys[i]);
+      if (it == groups.end()) continue;  // its last watcher left meanwhile
+      const Feed& f = feeds[i];
+      for (Watcher* w : it->second.members) {
+        if (f.gen < w->gen) continue;  // the watcher already holds a newer one
+        w->gen = f.gen;
+        if (f.tag == w->tag) continue;
+        w->tag = f.tag;
+        w->pending = f.bytes;  // replaces one not yet written
+        w->pendingTag = f.tag;
+        wakes.push_back(w->wake);
+      }
     }
   }
   for (auto& wake : wakes) wake();
 }
 
-std::shared_ptr<EventHub::Watcher> EventHub::watch(Key key, const Feed& first, std::function<void()> wake) {
+std::shared_ptr<EventHub::Watcher> EventHub::watch(const Key& key, const Feed& first, std::function<void()> wake) {
   auto w = std::make_shared<Watcher>();
-  w->key = std::move(key);
   w->gen = first.gen;
   w->tag = first.tag;
   w->wake = std::move(wake);
   {
     std::lock_guard lock(mu);
-    watchers.push_back(w);
+    auto [it, added] = groups.try_emplace(key);
+    Group& g = it->second;
+    w->key = &it->first;
+    w->group = &g;
+    w->at = g.members.insert(g.members.end(), w.get());
+    ++watching_;
   }
   // A report between building the first feed and joining would otherwise
   // wait for the next one.
@@ -223,7 +334,12 @@ std::shared_ptr<EventHub::Watcher> EventHub::watch(Key key, const Feed& first, s
 
 void EventHub::unwatch(const std::shared_ptr<Watcher>& w) {
   std::lock_guard lock(mu);
-  watchers.remove(w);
+  if (!w->group) return;
+  w->group->members.erase(w->at);
+  --watching_;
+  if (w->group->members.empty()) groups.erase(groups.find(*w->key));
+  w->group = nullptr;
+  w->key = nullptr;
 }
 
 std::shared_ptr<const std::string> EventHub::take(Watcher& w) {
@@ -235,13 +351,14 @@ std::shared_ptr<const std::string> EventHub::take(Watcher& w) {
 // from the moment it is promised until it ends.
 class EventStream final : public Deferred {
  public:
-  EventStream(std::shared_ptr<EventHub> hub, EventHub::Key key, EventHub::Feed first, std::string display,
-              std::string peer)
-      : hub_(std::move(hub)), key_(std::move(key)), first_(std::move(first)), display_(std::move(display)),
-        peer_(std::move(peer)) {}
-  ~EventStream() override { hub_->open_.fetch_sub(1); }
+  EventStream(std::shared_ptr<EventHub> hub, std::unique_ptr<EventHub::Place> place, EventHub::Key key,
+              EventHub::Feed first, std::string display, std::string peer, DisplayList::Hold listed)
+      : hub_(std::move(hub)), place_(std::move(place)), key_(std::move(key)), first_(std::move(first)),
+        display_(std::move(display)), peer_(std::move(peer)), listed_(std::move(listed)) {}
 
   asio::awaitable<std::optional<HttpAnswer>> run(Link link) override {
+    boost::system::error_code ec;
+    link.sock.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
     std::string head = link.version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
     for (const auto& [k, v] : kCommonHeaders) head.append(k).append(": ").append(v).append("\r\n");
     head.append("Content-Type: text/event-stream\r\n");
@@ -302,16 +419,20 @@ class EventStream final : public Deferred {
   }
 
   std::shared_ptr<EventHub> hub_;
+  std::unique_ptr<EventHub::Place> place_;  // before hub_ goes
   EventHub::Key key_;
   EventHub::Feed first_;
   std::string display_, peer_;
+  DisplayList::Hold listed_;  // for as long as the stream is open
 };
 
 // A "/now?wait=S" whose client already holds the current feed.
 class LongPoll final : public Deferred {
  public:
-  LongPoll(std::shared_ptr<EventHub> hub, EventHub::Key key, EventHub::Feed current, int seconds)
-      : hub_(std::move(hub)), key_(std::move(key)), current_(std::move(current)), seconds_(seconds) {}
+  LongPoll(std::shared_ptr<EventHub> hub, std::unique_ptr<EventHub::Place> place, EventHub::Key key,
+           EventHub::Feed current, int seconds)
+      : hub_(std::move(hub)), place_(std::move(place)), key_(std::move(key)), current_(std::move(current)),
+        seconds_(seconds) {}
 
   asio::awaitable<std::optional<HttpAnswer>> run(Link link) override {
     const auto until = Clock::now() + std::chrono::seconds(seconds_);
@@ -351,44 +472,53 @@ class LongPoll final : public Deferred {
   }
 
   std::shared_ptr<EventHub> hub_;
+  std::unique_ptr<EventHub::Place> place_;
   EventHub::Key key_;
   EventHub::Feed current_;
   int seconds_;
 };
 
-HttpAnswer EventHub::stream(Key key, std::string display, std::string peer) {
+namespace {
+
+HttpAnswer refusal(std::string_view body) {
   HttpAnswer a;
-  if (open_.fetch_add(1) >= maxStreams) {
-    open_.fetch_sub(1);
-    a.status = 503;
-    a.fixed = kTooManyStreams;
-    return a;
-  }
-  // The place is held from here: by the stream once made, else given back now.
-  struct Place {
-    std::atomic<size_t>* n;
-    ~Place() {
-      if (n) n->fetch_sub(1);
-    }
-  } place{&open_};
+  a.status = 503;
+  a.fixed = body;
+  a.retryAfter = kRetryAfterSeconds;
+  a.close = true;
+  return a;
+}
+
+}  // namespace
+
+HttpAnswer EventHub::stream(Key key, std::string display, std::string peer) {
+  auto place = admit(peer, true);
+  if (!place) return refusal(kTooManyStreams);
   Feed first = build(key);
   if (first.status != 200) {
+    HttpAnswer a;
     a.status = first.status;
     a.body = *first.bytes;
     return a;
   }
-  place.n = nullptr;
-  a.deferred = std::make_shared<EventStream>(shared_from_this(), std::move(key), std::move(first), std::move(display),
-                                             std::move(peer));
+  // A display that stays connected is shown as long as it is, whatever else registers meanwhile.
+  DisplayList::Hold listed;
+  if (!display.empty()) listed = routes_.displays().Connected(display, peer);
+  HttpAnswer a;
+  a.deferred = std::make_shared<EventStream>(shared_from_this(), std::move(place), std::move(key), std::move(first),
+                                             std::move(display), std::move(peer), std::move(listed));
   return a;
 }
 
-HttpAnswer EventHub::longPoll(Key key, std::string tag, int seconds, uint64_t gen) {
+HttpAnswer EventHub::longPoll(Key key, std::string tag, int seconds, uint64_t gen, const std::string& peer) {
+  auto place = admit(peer, false);
+  if (!place) return refusal(kTooManyWaiters);
   Feed current;
   current.tag = std::move(tag);
   current.gen = gen;
   HttpAnswer a;
-  a.deferred = std::make_shared<LongPoll>(shared_from_this(), std::move(key), std::move(current), seconds);
+  a.deferred =
+      std::make_shared<LongPoll>(shared_from_this(), std::move(place), std::move(key), std::move(current), seconds);
   return a;
 }
 

@@ -6,15 +6,18 @@
 // The hub learns from the App that the feed may have changed (a generation
 // counter and a poke), rebuilds the feed once per distinct query on its own
 // strand and hands each watcher the new bytes when they differ from the last
-// ones it got. A watcher holds at most one pending feed: a newer one replaces
+// ones it got. Streams and long polls are counted per client address and in
+// all, so that no one client can take every place or every descriptor. A watcher holds at most one pending feed: a newer one replaces
 // it, so a slow reader costs one feed, never a queue.
 //
-// Lock: `mu` guards the watchers; nothing is called out under it.
+// Lock: `mu` guards the watchers, the kept feeds and the counts; nothing is
+// called out under it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,7 +78,11 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
     bool ascii = false;
     bool operator==(const Key&) const = default;
   };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept;
+  };
   struct Watcher;
+  class Place;
 
   EventHub(Routes& routes, boost::asio::io_context& io);
   ~EventHub();
@@ -84,22 +91,36 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   // any thread, no lock of the caller's held.
   void poke();
 
-  // "/events": the stream for key, or a 503 answer when the cap is reached.
-  // display and peer name the display to keep online while connected.
+  // "/events": the stream for key, or a 503 answer when the client's address
+  // or the server is at its limit. display and peer name the display to keep
+  // online while connected; peer is also what the limit counts by.
   HttpAnswer stream(Key key, std::string display, std::string peer);
   // "/now?wait=S" whose If-None-Match names the current feed: waits up to
-  // seconds for a feed of another tag. gen: the feed generation read before
-  // the client's tag was checked.
-  HttpAnswer longPoll(Key key, std::string tag, int seconds, uint64_t gen);
+  // seconds for a feed of another tag, or a 503 answer at a limit as above.
+  // gen: the feed generation read before the client's tag was checked.
+  HttpAnswer longPoll(Key key, std::string tag, int seconds, uint64_t gen, const std::string& peer);
 
-  // Open streams now.
+  // Open streams and parked long polls now.
   size_t streams() const;
+  size_t waiters() const;
 
-  // Heartbeat period, cap on streams and per-event write deadline; the
-  // first two may be lowered for tests through the environment
-  // (VANTRO_EVENTS_HEARTBEAT_MS, VANTRO_EVENTS_MAX).
+  // How many streams and long polls may be open, in all and from one
+  // address. Set from the descriptor limit at construction: they never take
+  // more than what is left once a share is kept for /health, the sources'
+  // own connections and files. The totals may be lowered for tests through
+  // the environment (VANTRO_EVENTS_MAX, VANTRO_WAITERS_MAX).
+  struct Limits {
+    size_t streams = 256, streamsPerPeer = 16;
+    size_t waiters = 1024, waitersPerPeer = 64;
+    size_t both = 0;  // streams and waiters together
+  };
+  // Limits for a process allowed `descriptors` open files and sockets.
+  static Limits limitsFor(size_t descriptors, size_t streams, size_t waiters) noexcept;
+  Limits limits;
+
+  // Heartbeat period and per-event write deadline; the first may be lowered
+  // for tests through the environment (VANTRO_EVENTS_HEARTBEAT_MS).
   std::chrono::milliseconds heartbeat{15000};
-  size_t maxStreams = 256;
   std::chrono::milliseconds writeDeadline{10000};
 
   // The "/now" answer for key (bytes and weak tag), and the generation it was
@@ -109,26 +130,45 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
     std::string tag;
     uint64_t gen = 0;
     int status = 200;
+    std::chrono::steady_clock::time_point built;
   };
+  // Builds the feed anew (and keeps it for current()).
   Feed build(const Key& key);
+  // The feed as kept when built at the current generation less than a
+  // second ago, else build(key): a repeated request, and above all a
+  // conditional one, then costs a lookup and no rebuild.
+  Feed current(const Key& key);
 
  private:
   friend class EventStream;
   friend class LongPoll;
-  std::shared_ptr<Watcher> watch(Key key, const Feed& first, std::function<void()> wake);
+  struct Group;
+  std::shared_ptr<Watcher> watch(const Key& key, const Feed& first, std::function<void()> wake);
   void unwatch(const std::shared_ptr<Watcher>& w);
   // Takes the watcher's pending feed, if any.
   std::shared_ptr<const std::string> take(Watcher& w);
   void rebuild();
+  // A place for one stream or long poll from peer, null when a limit is reached.
+  std::unique_ptr<Place> admit(const std::string& peer, bool stream);
+  void release(const std::string& peer, bool stream) noexcept;
 
   Routes& routes_;
   boost::asio::io_context& io_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::atomic<bool> scheduled_{false};
-  std::atomic<size_t> open_{0};
 
   mutable std::mutex mu;
-  std::list<std::shared_ptr<Watcher>> watchers;
+  // Watchers by the query they follow: a feed change builds each distinct
+  // answer once, however many wait for it.
+  std::unordered_map<Key, Group, KeyHash> groups;
+  size_t watching_ = 0;
+  // The newest feed of each recent query.
+  std::unordered_map<Key, Feed, KeyHash> kept;
+  struct PeerCount {
+    size_t streams = 0, waiters = 0;
+  };
+  std::unordered_map<std::string, PeerCount> peers;
+  size_t streams_ = 0, waiters_ = 0;
 };
 
 }  // namespace vantro

@@ -24,7 +24,11 @@ inline constexpr std::string_view kJPEGType = "image/jpeg";
 
 // Headers that every answer carries, refusals included.
 inline constexpr std::pair<std::string_view, std::string_view> kCommonHeaders[] = {
-    {"Cache-Control", "no-store"}, {"Access-Control-Allow-Origin", "*"}, {"Server", "Vantro"}};
+    {"Cache-Control", "no-store"},
+    {"Access-Control-Allow-Origin", "*"},
+    {"Server", "Vantro"},
+    // No answer is ever to be read as another type than the one it names.
+    {"X-Content-Type-Options", "nosniff"}};
 
 // Query values of a request: keys lower-cased, the last value of a key kept.
 using Query = std::map<std::string, std::string>;
@@ -51,6 +55,8 @@ struct HttpAnswer {
   std::shared_ptr<const std::string> shared; // bytes shared with a cache, or
   std::string_view fixed;                    // constant bytes of the program
   std::string etag;                          // the ETag header's value, when not empty
+  int retryAfter = 0;                        // seconds for a Retry-After header, when positive
+  bool close = false;                        // end the connection after this answer
   // When set, the listener hands the connection to it instead of writing
   // this answer (an event stream, a long poll).
   std::shared_ptr<Deferred> deferred;

@@ -50,6 +50,7 @@ std::string answerHead(const HttpAnswer& a, size_t length, unsigned version, boo
   for (const auto& [k, v] : kCommonHeaders) h.append(k).append(": ").append(v).append("\r\n");
   h.append("Content-Type: ").append(a.contentType).append("\r\n");
   if (!a.etag.empty()) h.append("ETag: ").append(a.etag).append("\r\n");
+  if (a.retryAfter > 0) h.append("Retry-After: ").append(std::to_string(a.retryAfter)).append("\r\n");
   // A 304 has no body, and a length would have to be that of the full answer.
   if (a.status != 304) h.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   if (version >= 11 && !keepAlive) h.append("Connection: close\r\n");
@@ -232,7 +233,8 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
           answer = std::move(*later);
         }
         // --- end of deferred answers
-        bool keepAlive = reader.keepAlive();
+        // A refused client gives its descriptor back rather than idling on it.
+        bool keepAlive = reader.keepAlive() && !answer.close;
         {
           std::lock_guard lock(self->connMu);
           if (self->closing) keepAlive = false;

@@ -21,6 +21,10 @@ constexpr std::string_view kUnknownSource = R"({"error":"unknown source, use roo
 constexpr std::string_view kNoArtwork = R"({"error":"no artwork"})";
 constexpr std::string_view kNotFound = R"({"error":"not found"})";
 constexpr std::string_view kMacOnly = " is only available in Vantro for Mac";
+constexpr std::string_view kZoneTooLong = R"({"error":"zone name too long"})";
+// Longer than any zone name a player shows; a longer one only makes every
+// feed built for it, and every waiter kept on it, dearer.
+constexpr size_t kMaxZoneName = 256;
 
 std::string_view queryValue(const Query& q, std::string_view key) {
   auto it = q.find(std::string(key));
@@ -52,8 +56,11 @@ bool asciiAsked(const Query& q) {
 bool macOnlySource(std::string_view s) noexcept { return s == "music" || s == "spotify"; }
 
 // What a pushed or long-polled feed follows: the query values that /now reads.
+// A Host the feed cannot use shapes nothing (the machine's own address is
+// used instead), so all such requests share one key, however long or varied.
 EventHub::Key feedKey(const Query& q, std::string_view host) {
-  return {lowerCased(queryValue(q, "source")), std::string(queryValue(q, "zone")), std::string(host), asciiAsked(q)};
+  return {lowerCased(queryValue(q, "source")), std::string(queryValue(q, "zone")),
+          validHost(host) ? std::string(host) : std::string(), asciiAsked(q)};
 }
 
 // Which answers carry a validator: the feed's (whose build time is left out
@@ -65,6 +72,26 @@ Validator validatorOf(std::string_view path) {
   if (path == "/text" || path == "/zones" || path == "/artwork" || path == "/artwork.jpg") return Validator::bytes;
   return Validator::none;
 }
+
+// Every field of that name, joined as one list: a list-valued field means
+// the same sent once with commas or many times. A single field (the common
+// case, on the hottest path) is read where it lies; joined lists go in store.
+std::string_view headerList(const HttpRequest& req, std::string_view name, std::string& store) {
+  std::string_view first;
+  bool joined = false;
+  for (const auto& [k, v] : req.headers) {
+    if (!equalFoldASCII(k, name)) continue;
+    if (!joined && first.data() == nullptr) {
+      first = v;
+      continue;
+    }
+    if (!joined) store.assign(first), joined = true;
+    store.append(", ").append(v);
+  }
+  return joined ? std::string_view(store) : first;
+}
+
+bool feedPath(std::string_view path) noexcept { return path == "/" || path == "/now" || path == "/now.json"; }
 
 // One GET: what every route reads, the track the query selects and the base
 // address worked out on first use.
@@ -280,22 +307,36 @@ HttpAnswer Routes::serve(const HttpRequest& req) {
     }
   } else if (req.method == "GET" || req.method == "HEAD") {
     const Query query = parseQuery(rawQuery);
+    if (queryValue(query, "zone").size() > kMaxZoneName) return fixedAnswer(400, kJSONType, kZoneTooLong);
     const std::string_view host = req.header("Host");
     if (path == "/events") {
       std::string_view display = req.header("X-Vantro-Display");
       if (display.empty()) display = req.header("X-Vantro-Device");
       return events_->stream(feedKey(query, host), std::string(display), std::string(peer));
     }
-    const uint64_t gen = app_.feedGeneration();  // before the feed is built: a later report wakes a long poll
-    HttpAnswer a = get(path, query, host);
     const Validator kind = validatorOf(path);
-    if (kind == Validator::none || a.status != 200) return a;
-    a.etag = entityTag(a.bytes(), kind == Validator::feed);
-    const std::string_view ifNoneMatch = req.header("If-None-Match");
+    HttpAnswer a;
+    uint64_t gen = 0;
+    if (feedPath(path)) {
+      // The feed as kept for this query and generation: its tag is compared
+      // and its bytes written without building anything.
+      EventHub::Feed f = events_->current(feedKey(query, host));
+      gen = f.gen;
+      a.status = f.status;
+      a.shared = std::move(f.bytes);
+      if (a.status != 200) return a;
+      a.etag = std::move(f.tag);
+    } else {
+      a = get(path, query, host);
+      if (kind == Validator::none || a.status != 200) return a;
+      a.etag = entityTag(a.bytes(), kind == Validator::feed);
+    }
+    std::string joined;
+    const std::string_view ifNoneMatch = headerList(req, "If-None-Match", joined);
     if (ifNoneMatch.empty() || !noneMatchHits(ifNoneMatch, a.etag)) return a;
-    if (kind == Validator::feed && path != "/sources") {
+    if (feedPath(path)) {
       if (const int wait = longPollSeconds(queryValue(query, "wait")); wait > 0) {
-        return events_->longPoll(feedKey(query, host), std::move(a.etag), wait, gen);
+        return events_->longPoll(feedKey(query, host), std::move(a.etag), wait, gen, std::string(peer));
       }
     }
     HttpAnswer notModified;

@@ -168,8 +168,10 @@ TEST(DecodeFitted, StaysWithinAGreyLevelOfTheFullSizePath) {
       SCOPED_TRACE(std::string(k.name) + " " + std::to_string(s.w) + "x" + std::to_string(s.h));
       const std::string file = jpegOf(k.draw(s.w, s.h));
 
+      // The reference decodes in full whatever that costs, past the budget
+      // that keeps the program from it.
       Pixels full;
-      ASSERT_EQ(decodePicture(file, full), "");
+      ASSERT_EQ(decodePicture(file, full, UINT64_MAX), "");
       ASSERT_EQ(full.width, s.w);
       full = resampleCatmullRom(full, tw, th);
 

@@ -3,6 +3,7 @@
 stream, long polls of "/now" and the validators of the answers, with a fake
 Roon Core on loopback making the feed change."""
 
+import http.client
 import json
 import os
 import re
@@ -27,6 +28,22 @@ UPDATED = re.compile(rb'"updated":[0-9.]+')
 def timeless(feed):
     """A feed's bytes without its build time, which differs between any two builds."""
     return UPDATED.sub(b'"updated":_', feed)
+
+
+FLOOD = 600  # fake displays, well over the 256 the list holds
+
+
+def register(port, source, idents):
+    """Polls /now once for each display header in idents, from the address source."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    try:
+        for ident in idents:
+            c.request("GET", "/now", headers={"X-Vantro-Display": ident})
+            r = c.getresponse()
+            r.read()
+            assert r.status == 200, r.status
+    finally:
+        c.close()
 
 
 def rss_kb(pid):
@@ -86,10 +103,12 @@ def read_answer(sock):
 class Stream:
     """One "/events" connection read by hand: the head, then events and comments."""
 
-    def __init__(self, port, query="", headers=None, rcvbuf=None):
+    def __init__(self, port, query="", headers=None, rcvbuf=None, source=None):
         self.sock = socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if source:
+            self.sock.bind((source, 0))
         self.sock.settimeout(10)
         self.sock.connect(("127.0.0.1", port))
         lines = [f"GET /events{query} HTTP/1.1", f"Host: 127.0.0.1:{port}"]
@@ -254,11 +273,33 @@ class EventStreamTest(EventsBase):
                     what="seen moving")
         self.assertGreater(seen, seen0)
 
+    def test_open_stream_outlasts_a_flood_of_fake_displays(self):
+        # Far more made-up displays than the list holds, from one address: the
+        # stream's own or another. The heartbeat is pushed out of the way so
+        # that only the open stream keeps its display.
+        for flood_from in ("127.0.4.2", "127.0.4.1"):
+            with self.subTest(flood_from=flood_from):
+                srv = self.server(env={"VANTRO_EVENTS_HEARTBEAT_MS": "600000"})
+                s = self.stream(srv, headers={"X-Vantro-Display": "Hall;1.0;aa:bb:cc:dd:ee:03;oled"},
+                                source="127.0.4.1")
+                s.next_data()
+                register(srv.port, "127.0.4.3", ["Desk;1.0;aa:bb:cc:dd:ee:04;oled"])
+                register(srv.port, flood_from, (f"Fake;1.0;FAKE-{i};oled" for i in range(FLOOD)))
+
+                shown = {d["mac"]: d for d in srv.get_json("/displays")[1]["displays"]}
+                self.assertLessEqual(len(shown), 256)
+                self.assertIn(f"FAKE-{FLOOD - 1}", shown)
+                self.assertIn("aa:bb:cc:dd:ee:03", shown, "the display on the open stream was pushed out")
+                self.assertEqual(shown["aa:bb:cc:dd:ee:03"]["status"], "online")
+                self.assertEqual(shown["aa:bb:cc:dd:ee:03"]["ip"], "127.0.4.1")
+                self.assertIn("aa:bb:cc:dd:ee:04", shown, "a poller of another address was pushed out")
+
     def test_cap_on_streams(self):
         srv = self.server()
         opened = []
-        for _ in range(256):
-            s = Stream(srv.port)
+        # One address may hold only a share of the places: sixteen fill them.
+        for i in range(256):
+            s = Stream(srv.port, source="127.0.3.%d" % (1 + i // 16))
             self.addCleanup(s.close)
             opened.append(s)
         for s in opened:

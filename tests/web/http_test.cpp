@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <memory>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -262,6 +264,84 @@ TEST(DisplayList, KeepsTheMostRecentlySeenAndCutsLongFields) {
     EXPECT_EQ(x["name"], want);
   }
   EXPECT_TRUE(found);
+}
+
+// A flood of made-up displays from one address makes room among that
+// address's own entries: displays of other addresses stay, and so does a
+// display whose stream is open, listed online however long since it was seen.
+TEST(DisplayList, AFloodDisplacesOnlyItsOwnAndNeverAnOpenStream) {
+  struct Case {
+    const char* floodFrom;
+    bool deskKept;              // the poller at 10.0.0.2
+    bool hallKeptAfterClose;    // the streaming display at 10.0.0.1, once its stream ends
+  } cases[] = {
+      {"10.0.0.66", true, true},
+      {"10.0.0.1", true, false},
+      {"10.0.0.2", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.floodFrom);
+    DisplayList d;
+    int64_t now = 1'700'000'000;
+    d.now = [&] { return now; };
+    auto hall = std::make_unique<DisplayList::Hold>(d.Connected("Hall;1;HA:LL", "10.0.0.1"));
+    d.Saw("Desk;1;DE:SK", "10.0.0.2");
+    size_t fakes = 0;
+    auto flood = [&](size_t n) {
+      for (size_t i = 0; i < n; ++i) d.Saw("Fake;1;F-" + std::to_string(fakes++), c.floodFrom);
+    };
+    auto macs = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& e : d.List()) out[e["mac"].get<std::string>()] = e["status"].get<std::string>();
+      return out;
+    };
+    flood(3 * DisplayList::kMaxEntries);
+    auto m = macs();
+    EXPECT_EQ(m.size(), DisplayList::kMaxEntries);
+    EXPECT_TRUE(m.count("HA:LL"));
+    EXPECT_EQ(m.count("DE:SK") == 1, c.deskKept);
+    EXPECT_TRUE(m.count("F-" + std::to_string(fakes - 1))) << "the newest registration makes room";
+
+    now += 121;
+    m = macs();
+    EXPECT_EQ(m["HA:LL"], "online");
+    if (c.deskKept) EXPECT_EQ(m["DE:SK"], "offline");
+
+    hall.reset();
+    EXPECT_EQ(macs()["HA:LL"], "offline");
+    flood(DisplayList::kMaxEntries);
+    EXPECT_EQ(macs().count("HA:LL") == 1, c.hallKeptAfterClose);
+  }
+}
+
+// A list full of open streams keeps them all and turns newcomers away; a hold
+// may end after its list.
+TEST(DisplayList, OpenStreamsAreNeverEvicted) {
+  auto d = std::make_unique<DisplayList>();
+  std::vector<DisplayList::Hold> holds;
+  for (size_t i = 0; i < DisplayList::kMaxEntries; ++i)
+    holds.push_back(d->Connected("S;1;S-" + std::to_string(i), "10.0.1." + std::to_string(i % 4)));
+  d->Saw("New;1;NEW", "10.0.2.1");
+  auto list = d->List();
+  EXPECT_EQ(list.size(), DisplayList::kMaxEntries);
+  for (const auto& e : list) EXPECT_NE(e["mac"], "NEW");
+
+  // Two streams of one display: it stays held until both end.
+  DisplayList::Hold second = d->Connected("S;1;S-0", "10.0.1.0");
+  holds.erase(holds.begin());
+  d->Saw("New;1;NEW", "10.0.2.1");
+  EXPECT_EQ(d->List().size(), DisplayList::kMaxEntries);
+  bool found = false;
+  for (const auto& e : d->List()) found |= e["mac"] == "S-0";
+  EXPECT_TRUE(found);
+  second = DisplayList::Hold{};
+  d->Saw("New;1;NEW", "10.0.2.1");
+  found = false;
+  for (const auto& e : d->List()) found |= e["mac"] == "NEW";
+  EXPECT_TRUE(found) << "an ended stream makes room";
+
+  d.reset();
+  holds.clear();
 }
 
 TEST_F(RoutesTest, FixedRefusals) {

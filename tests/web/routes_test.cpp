@@ -26,6 +26,7 @@ class FakeApp : public NowPlaying {
   std::vector<std::string> controls;  // "source|zone|action|value"
   std::vector<std::chrono::milliseconds> refreshes;
   int historyLimitAsked = 0;
+  uint64_t generation = 1;
   Image cover = std::make_shared<const std::string>("JPEGBYTES");
 
   Config conf() const override { return cfg; }
@@ -68,7 +69,7 @@ class FakeApp : public NowPlaying {
     const_cast<FakeApp*>(this)->historyLimitAsked = limit;
     return items;
   }
-  uint64_t feedGeneration() const noexcept override { return 1; }
+  uint64_t feedGeneration() const noexcept override { return generation; }
 };
 
 Track playing(std::string source, std::string title) {
@@ -192,7 +193,9 @@ TEST_F(RouteTable, ConditionalGetsOfTheFeed) {
   const HttpAnswer again = get("/now", {{"Host", "h:1"}, {"If-None-Match", first.etag}});
   EXPECT_EQ(again.status, 304);
   EXPECT_TRUE(again.bytes().empty());
+  // A new report, which moves the generation as the App's reports do.
   app.arbitrated.Title = "U";
+  ++app.generation;
   EXPECT_EQ(get("/now", {{"Host", "h:1"}, {"If-None-Match", first.etag}}).status, 200);
 }
 
