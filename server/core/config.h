@@ -59,6 +59,7 @@ struct LoadResult {
   Config cfg;
   std::string line;   // the settings line for the console
   std::string error;  // empty on success
+  bool healthcheck = false;  // -healthcheck: ask the running server, start nothing
 };
 
 // Builds the run's settings from the arguments after the program name.
@@ -85,6 +86,7 @@ struct Options {
   std::string plexToken;
   std::string plexPlayer;
   bool version = false;
+  bool healthcheck = false;
 };
 
 // Reads options from args until the first argument that is not an option
