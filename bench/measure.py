@@ -391,6 +391,25 @@ def startup():
     row('start-up to first "/health" (median of 10)', median, "ms", "{:.1f}", "< 50 ms", median < 50)
 
 
+def image():
+    """The same figures for the container image (amd64), next to the native ones."""
+    root = os.path.dirname(HERE)
+    env = dict(os.environ, VANTRO_BIN=os.path.join(BUILD, "vantro-server"))
+    script = ('tarball="$("$1/scripts/package-image" --out "$2" | tail -n 1)" && '
+              'VANTRO_IMAGE="$tarball" exec python3 "$1/bench/image.py"')
+    out = subprocess.run([os.path.join(root, "scripts", "podman-sandbox"), "bash", "-c", script, "-", root,
+                          os.path.join(BUILD, "image")], check=True, capture_output=True, text=True, env=env,
+                         timeout=1200).stdout
+    size = int(re.search(r"image_bytes (\d+)", out).group(1)) / 1e6
+    packed = int(re.search(r"tarball_bytes (\d+)", out).group(1)) / 1e6
+    median = float(re.search(r"median=([\d.]+)", out).group(1))
+    idle = int(re.search(r"idle_rss_kb (-?\d+)", out).group(1)) / 1024
+    row("container image, uncompressed (amd64)", size, "MB", "{:.1f}", "<= 40 MB", size <= 40)
+    row("  its docker-archive tarball", packed, "MB", "{:.1f}")
+    row("VmRSS idle after start, in the container", idle, "MB", "{:.1f}", "< 10 MB", idle < 10)
+    row('start-up to first "/health", in the container (podman start, median of 5)', median, "ms", "{:.1f}")
+
+
 # ---------------------------------------------------------------- event streams and 304s
 
 def pushed():
@@ -404,7 +423,7 @@ def main():
     t0 = time.monotonic()
     micro()
     for step, name in ((load, '"/now" under wrk'), (memory_loaded, "VmRSS loaded"), (startup, "start-up"),
-                       (pushed, "events and 304")):
+                       (image, "container image"), (pushed, "events and 304")):
         try:
             step()
         except Exception as e:  # one broken step leaves the other rows standing

@@ -1,5 +1,6 @@
 // Start-up, logging and shutdown.
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "core/version.h"
 #include "desktop/tray.h"
 #include "platform/host.h"
+#ifndef _WIN32
+#include "platform/host_linux.h"
+#include <unistd.h>
+#endif
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "sources/source_list.h"
@@ -50,6 +55,19 @@ int run(int argc, char** argv) {
   if (!loaded.error.empty()) fatal(loaded.error);
   if (std::string err = lockedSettingsError(loaded); !err.empty()) fatal(err);
   const Config& cfg = loaded.cfg;
+  // For a container's health check: no shell or HTTP client is needed in the image.
+  if (loaded.healthcheck) std::_Exit(otherInstance(cfg.Port) ? 0 : 1);
+#ifndef _WIN32
+  // As a container's own program (PID 1), the data folder is the volume that
+  // outlives the container: running on without it would lose the settings
+  // and history at the next recreate. Elsewhere the run goes on with defaults.
+  if (::getpid() == 1 && inContainer()) {
+    if (std::string why = unwritableReason(cfg.dataDir); !why.empty()) {
+      fatal("The data folder " + cfg.dataDir + " cannot be written by user " + std::to_string(::getuid()) + ":" +
+            std::to_string(::getgid()) + " (" + why + "); make the volume writable for that user.");
+    }
+  }
+#endif
 
   setupLog(cfg.dataDir);
   consoleWrite(std::string(kAppName) + " " + std::string(kVersion) + " \u00b7 " + std::string(kWebAddress) + "\n\n");

@@ -43,6 +43,7 @@ constexpr OptionDef kOptions[] = {
     {"plex-token", Kind::Text, "Plex token (X-Plex-Token)"},
     {"plex-player", Kind::Text, "only follow Plex players whose name contains this"},
     {"version", Kind::Boolean, "print the version and exit"},
+    {"healthcheck", Kind::Boolean, "ask the server running on the port for /health; exit 0 if it answers, else 1"},
 };
 
 struct Target {
@@ -64,6 +65,7 @@ Target targetOf(std::string_view name, Options& o) {
   if (name == "plex-token") return {&o.plexToken};
   if (name == "plex-player") return {&o.plexPlayer};
   if (name == "version") return {nullptr, nullptr, &o.version};
+  if (name == "healthcheck") return {nullptr, nullptr, &o.healthcheck};
   return {};
 }
 
@@ -473,6 +475,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const EnvLookup& env
     std::exit(0);
   }
 
+  r.healthcheck = opts.healthcheck;
   Config& cfg = r.cfg;
   cfg.dataDir = opts.data;
   std::map<std::string, std::string>& locked = r.lockedBy;
@@ -487,8 +490,10 @@ LoadResult loadConfig(const std::vector<std::string>& args, const EnvLookup& env
       return r;
     }
     // The first file holds the defaults only, never what the environment or
-    // the options chose for this run.
-    if (saveConfig(cfg).empty()) {
+    // the options chose for this run. A health check only reads.
+    if (opts.healthcheck) {
+      r.line = "Settings: defaults";
+    } else if (saveConfig(cfg).empty()) {
       cfg.created = true;
       r.line = "Settings: " + path + " (created)";
     } else {

@@ -63,6 +63,7 @@ struct LoadResult {
   // Each locked key with what locked it: the option ("-prefer") when one was
   // given, else the environment variable ("VANTRO_PREFER").
   std::map<std::string, std::string> lockedBy;
+  bool healthcheck = false;  // -healthcheck: ask the running server, start nothing
 };
 
 // Builds the run's settings from the arguments after the program name.
@@ -89,6 +90,7 @@ struct Options {
   std::string plexToken;
   std::string plexPlayer;
   bool version = false;
+  bool healthcheck = false;
 };
 
 // Reads options from args until the first argument that is not an option

@@ -1,5 +1,6 @@
 #include "platform/host_linux.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <malloc.h>
 #include <net/if.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace vantro {
 
@@ -38,14 +41,45 @@ sigset_t quitSignals() {
   return set;
 }
 
+// docker marks its containers with /.dockerenv; podman, which writes no such
+// file, with /run/.containerenv (hidden under the tmpfs of --read-only) and
+// the variable "container". Users of either call it Docker.
+constexpr const char* kContainerMarks[] = {"/.dockerenv", "/run/.containerenv"};
+
+bool pathExists(const char* path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+bool containerFrom(const EnvLookup& env, const std::function<bool(const char* path)>& exists) {
+  for (const char* mark : kContainerMarks)
+    if (exists(mark)) return true;
+  auto v = env("container");
+  return v && (*v == "podman" || *v == "docker" || *v == "oci");
+}
+
 }  // namespace
 
-std::string platformName() {
-  if (const char* env = std::getenv("VANTRO_PLATFORM"); env && *env) return env;
-  std::error_code ec;
-  if (std::filesystem::exists("/.dockerenv", ec)) return "Docker";
-  return "Linux";
+std::string platformNameFrom(const EnvLookup& env, const std::function<bool(const char* path)>& exists) {
+  if (auto v = env("VANTRO_PLATFORM"); v && !v->empty()) return *v;
+  return containerFrom(env, exists) ? "Docker" : "Linux";
 }
+
+bool inContainer() { return containerFrom(processEnv, pathExists); }
+
+std::string unwritableReason(const std::string& dir) {
+  // A real file, made the way the program's own files are: access() would
+  // miss a full disk, and a folder that does not exist yet is made first.
+  makeDirs(dir);
+  const std::string probe = joinPath(dir, ".write-test-" + std::to_string(::getpid()));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+std::string platformName() { return platformNameFrom(processEnv, pathExists); }
 
 std::string hostName() {
   char host[256] = {0};
@@ -87,10 +121,27 @@ std::vector<lanIface> lanInterfacesFrom(const ::ifaddrs* list) {
   return out;
 }
 
+bool multicastReachesLAN(const ::ifaddrs* list) {
+  for (const ::ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    const unsigned f = ifa->ifa_flags;
+    if ((f & IFF_UP) && (f & IFF_MULTICAST) && !(f & IFF_LOOPBACK)) return true;
+  }
+  return false;
+}
+
 std::vector<lanIface> lanInterfaces() {
   ::ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
   auto out = lanInterfacesFrom(list);
+  // Every start asks (for the addresses in the summary), and so does each
+  // discovery pass; once is enough to tell the user.
+  static std::atomic<bool> told{false};
+  if (!multicastReachesLAN(list) && !told.exchange(true)) {
+    logLine(
+        "No network interface here can multicast to the LAN: Roon Cores cannot be discovered and displays cannot "
+        "find this server. Run it on the host's network (in a container: --network host), or set the Roon Core's "
+        "address in the settings and give displays this server's address.");
+  }
   ::freeifaddrs(list);
   return out;
 }

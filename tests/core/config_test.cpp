@@ -510,6 +510,23 @@ TEST_F(LoadConfigTest, VersionPrintsAndExitsBeforeReadingAnything) {
   EXPECT_EQ(r.error, "");
 }
 
+TEST_F(LoadConfigTest, HealthCheckReadsThePortButWritesNothing) {
+  // A check run next to a server that has not made its folder yet must not
+  // make the server's first start look like a later one.
+  LoadResult r = load({"-healthcheck"}, {{"VANTRO_PORT", "9200"}});
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.healthcheck);
+  EXPECT_EQ(r.cfg.Port, 9200);
+  EXPECT_FALSE(r.cfg.created);
+  EXPECT_FALSE(fs::exists(path()));
+
+  writeAll(path(), R"({"port": 9300})");
+  r = load({"-healthcheck"});
+  EXPECT_TRUE(r.healthcheck);
+  EXPECT_EQ(r.cfg.Port, 9300);
+  EXPECT_FALSE(load({}).healthcheck);
+}
+
 // ------------------------------------------------------------------ file layout
 
 TEST(ConfigFile, LayoutIsExact) {

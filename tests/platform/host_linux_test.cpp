@@ -5,11 +5,19 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 
 #include "platform/host_linux.h"
+#include "support/tempdir.h"
 
 namespace vantro {
 namespace {
@@ -132,6 +140,77 @@ TEST(LanInterfaces, SystemTableHasNoLoopback) {
     EXPECT_FALSE(li.addr.is_loopback()) << li.name;
     EXPECT_NE(li.index, 0u) << li.name;
   }
+}
+
+// Discovery and the announcement need an interface besides loopback that is
+// up and can multicast; addresses do not matter (none is needed to join).
+TEST(MulticastReachesLAN, NeedsAnUpMulticastInterfaceBesidesLoopback) {
+  struct Case {
+    const char* name;
+    std::function<void(IfTable&)> fill;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no interfaces", [](IfTable&) {}, false},
+      {"loopback only", [](IfTable& t) { t.v4("lo", kUp | IFF_LOOPBACK, "127.0.0.1", "255.0.0.0"); }, false},
+      {"an isolated container's point-to-point link without multicast",
+       [](IfTable& t) {
+         t.v4("lo", kUp | IFF_LOOPBACK, "127.0.0.1", "255.0.0.0").v4("tun0", IFF_UP | IFF_POINTOPOINT, "10.0.2.100", "255.255.255.0");
+       },
+       false},
+      {"a multicast interface that is down", [](IfTable& t) { t.v4("eth0", IFF_MULTICAST | IFF_BROADCAST, "192.168.1.20", "255.255.255.0"); }, false},
+      {"the LAN", [](IfTable& t) { t.v4("lo", kUp | IFF_LOOPBACK, "127.0.0.1", "255.0.0.0").v4("eth0", kUp | IFF_BROADCAST, "192.168.1.20", "255.255.255.0"); }, true},
+      {"a link without an IPv4 address", [](IfTable& t) { t.other("eth0", kUp); }, true},
+  };
+  for (const auto& c : cases) {
+    IfTable t;
+    c.fill(t);
+    EXPECT_EQ(multicastReachesLAN(t.list()), c.want) << c.name;
+  }
+}
+
+TEST(PlatformName, DockerAndPodmanAreBothDocker) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::set<std::string> files;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a plain machine", {}, {}, "Linux"},
+      {"docker", {}, {"/.dockerenv"}, "Docker"},
+      {"podman", {}, {"/run/.containerenv"}, "Docker"},
+      {"podman with a read-only root, whose tmpfs hides its file", {{"container", "podman"}}, {}, "Docker"},
+      {"another kind of container", {{"container", "lxc"}}, {}, "Linux"},
+      {"the variable wins", {{"VANTRO_PLATFORM", "NAS"}}, {"/run/.containerenv"}, "NAS"},
+      {"an empty variable counts as unset", {{"VANTRO_PLATFORM", ""}}, {"/.dockerenv"}, "Docker"},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(platformNameFrom(env, [&](const char* path) { return c.files.count(path) > 0; }), c.want) << c.name;
+  }
+}
+
+TEST(UnwritableReason, EmptyForAWritableFolderAndLeavesNothingBehind) {
+  fixtures::TempDir dir;
+  EXPECT_EQ(unwritableReason(dir.str()), "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // A folder not made yet is made, as the program's first start would.
+  EXPECT_EQ(unwritableReason((dir.path() / "a" / "b").string()), "");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b"));
+}
+
+TEST(UnwritableReason, SaysWhyWhenNoFileCanBeMade) {
+  // Tests run as root here, for whom permissions are no obstacle: a file
+  // standing where the folder should be is one whatever the user.
+  fixtures::TempDir dir;
+  const auto file = dir.path() / "taken";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(unwritableReason((file / "data").string()), std::strerror(ENOTDIR));
 }
 
 }  // namespace

@@ -257,7 +257,11 @@ TEST_F(RoonSession, PlatformNameFromTheEnvironment) {
 #ifdef _WIN32
   EXPECT_EQ(platformName(), "Windows");
 #else
-  EXPECT_EQ(platformName(), std::filesystem::exists("/.dockerenv") ? "Docker" : "Linux");
+  const char* kind = std::getenv("container");
+  const bool container = std::filesystem::exists("/.dockerenv") || std::filesystem::exists("/run/.containerenv") ||
+                         (kind && (std::string(kind) == "podman" || std::string(kind) == "docker" ||
+                                   std::string(kind) == "oci"));
+  EXPECT_EQ(platformName(), container ? "Docker" : "Linux");
 #endif
 }
 
