@@ -473,7 +473,8 @@ class LongPollTest(EventsBase):
 
         poller = socket.create_connection(("127.0.0.1", srv.port))
         self.addCleanup(poller.close)
-        poller.sendall(f"GET /now?wait=60 HTTP/1.1\r\nHost: x\r\nIf-None-Match: {tag}\r\n\r\n".encode())
+        # The same Host as the tag was taken with: the cover address is made from it.
+        poller.sendall(f"GET /now?wait=60 HTTP/1.1\r\nHost: 127.0.0.1:{srv.port}\r\nIf-None-Match: {tag}\r\n\r\n".encode())
         # The change is made once the server has read the poll, which then
         # names the current feed and waits.
         client_port = poller.getsockname()[1]

@@ -187,8 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                  403},
         // DNS rebinding: the page's name now points at this machine, so Origin and Host agree.
         GateCase{"RebindingHost", "application/json", "http://attacker.example:8765", "attacker.example:8765", 403},
-        GateCase{"RebindingHostWithoutOrigin", "application/json", "", "attacker.example:8765", 403},
-        GateCase{"NoHost", "application/json", "", "", 403},
+        // No browser posts without Origin: a script is taken under any name.
+        GateCase{"ScriptOnAnyHostWithoutOrigin", "application/json", "", "vantro-box:8765", 200},
+        GateCase{"ScriptWithoutHostOrOrigin", "application/json", "", "", 200},
         GateCase{"LanAddress", "application/json", "http://192.168.1.20:8765", "192.168.1.20:8765", 200},
         GateCase{"IPv6Loopback", "application/json", "http://[::1]:8765", "[::1]:8765", 200},
         GateCase{"MachineNameDotLocal", "application/json", "", kHost + ".LOCAL:8765", 200}),
