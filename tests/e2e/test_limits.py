@@ -174,8 +174,10 @@ class Limits(unittest.TestCase):
 
     def change_title(self, title):
         self.plex.control(title=title)
-        poll(lambda: self.srv.get_json("/now")[1], lambda f: f.get("title") == title, timeout=30,
-             what=title + " in /now")
+        # The cover's arrival changes the feed as well: wait for it too, so
+        # that only the test's own change follows.
+        poll(lambda: self.srv.get_json("/now")[1], lambda f: f.get("title") == title and f.get("artwork_url"),
+             timeout=30, what=title + " with its cover in /now")
 
     def assert_refused(self, s, error):
         status, headers, body = read_answer(s)

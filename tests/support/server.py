@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import signal
+import random
 import socket
 import subprocess
 import tempfile
@@ -22,6 +23,24 @@ BIN = os.environ.get("VANTRO_BIN") or os.path.join(os.path.dirname(__file__), ".
 
 
 def free_port():
+    """A free port below the ephemeral range. A port the system hands out
+    for binding to 0 is one it also hands out to client sockets: a test
+    running beside one that opens thousands of connections could find its
+    server's port taken between choosing and listening."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 0
+    if low > 2048:
+        for _ in range(200):
+            port = random.randrange(max(1024, low - 12000), low)
+            try:
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

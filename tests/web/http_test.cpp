@@ -305,7 +305,9 @@ TEST(DisplayList, AFloodDisplacesOnlyItsOwnAndNeverAnOpenStream) {
     now += 121;
     m = macs();
     EXPECT_EQ(m["HA:LL"], "online");
-    if (c.deskKept) EXPECT_EQ(m["DE:SK"], "offline");
+    if (c.deskKept) {
+      EXPECT_EQ(m["DE:SK"], "offline");
+    }
 
     hall.reset();
     EXPECT_EQ(macs()["HA:LL"], "offline");
