@@ -37,6 +37,7 @@ except ImportError:  # pragma: no cover
 
 FAKE = os.path.join(SRC, "tests", "fixtures", "fake_plex.py")
 TOKEN = "tok-bombs"
+SANITIZED = bool(os.environ.get("VANTRO_SANITIZED"))
 # The decode budget is 40 MiB; the rest of the ~64 MB a picture may cost is
 # the resampled copy, the encoder and the allocator's slack.
 PEAK_GROWTH_KB = 64 * 1024
@@ -173,8 +174,11 @@ class CoverBombs(unittest.TestCase):
                     poll(now, lambda f: f.get("title") == "After %d" % n and bool(f.get("artwork_url")),
                          timeout=60, what="the cover after the %s picture" % name)
                     _, peak = memory_kb(srv.pid)
-                    self.assertLess(peak - before, PEAK_GROWTH_KB,
-                                    "peak resident size grew by %d kB with the %s picture" % (peak - before, name))
+                    # A sanitizer's shadow memory and its quarantine of freed
+                    # blocks say nothing of what the program itself holds.
+                    if not SANITIZED:
+                        self.assertLess(peak - before, PEAK_GROWTH_KB,
+                                        "peak resident size grew by %d kB with the %s picture" % (peak - before, name))
 
                     # Back to the picture's track: the PNG, read a few rows at a
                     # time at a quarter of its size, is shown; the others were
