@@ -15,7 +15,6 @@
 #include "platform/host.h"
 #ifndef _WIN32
 #include "platform/host_linux.h"
-#include <unistd.h>
 #endif
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -61,12 +60,7 @@ int run(int argc, char** argv) {
   // As a container's own program (PID 1), the data folder is the volume that
   // outlives the container: running on without it would lose the settings
   // and history at the next recreate. Elsewhere the run goes on with defaults.
-  if (::getpid() == 1 && inContainer()) {
-    if (std::string why = unwritableReason(cfg.dataDir); !why.empty()) {
-      fatal("The data folder " + cfg.dataDir + " cannot be written by user " + std::to_string(::getuid()) + ":" +
-            std::to_string(::getgid()) + " (" + why + "); make the volume writable for that user.");
-    }
-  }
+  if (std::string refused = containerDataRefusal(cfg.dataDir); !refused.empty()) fatal(refused);
 #endif
 
   setupLog(cfg.dataDir);

@@ -79,6 +79,14 @@ std::string unwritableReason(const std::string& dir) {
   return {};
 }
 
+std::string containerDataRefusal(const std::string& dir) {
+  if (::getpid() != 1 || !inContainer()) return {};
+  const std::string why = unwritableReason(dir);
+  if (why.empty()) return {};
+  return "The data folder " + dir + " cannot be written by user " + std::to_string(::getuid()) + ":" +
+         std::to_string(::getgid()) + " (" + why + "); make the volume writable for that user.";
+}
+
 std::string platformName() { return platformNameFrom(processEnv, pathExists); }
 
 std::string hostName() {

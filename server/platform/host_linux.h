@@ -28,4 +28,8 @@ bool inContainer();
 // Why the process cannot create files in dir ("" when it can).
 std::string unwritableReason(const std::string& dir);
 
+// As a container's own program (PID 1), the line that ends the start when
+// the data folder cannot be written; "" elsewhere, or when it can.
+std::string containerDataRefusal(const std::string& dir);
+
 }  // namespace vantro
