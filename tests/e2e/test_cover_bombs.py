@@ -27,7 +27,7 @@ import zlib
 
 SRC = os.environ.get("VANTRO_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
-from server import Server, poll  # noqa: E402
+from server import Server, memory_kb, poll  # noqa: E402
 
 try:
     from PIL import Image
@@ -106,16 +106,6 @@ def padded_jpeg():
     out = io.BytesIO()
     Image.new("RGB", (300, 300), (10, 120, 90)).save(out, "JPEG", quality=80)
     return out.getvalue() + b"\0" * (40 << 20)
-
-
-def memory_kb(pid):
-    values = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            name, _, rest = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
-                values[name] = int(rest.split()[0])
-    return values["VmRSS"], values["VmHWM"]
 
 
 class CoverBombs(unittest.TestCase):

@@ -18,7 +18,7 @@ import urllib.request
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from server import Server, free_port, poll  # noqa: E402
+from server import Server, free_port, memory_kb, poll  # noqa: E402
 
 SRC = os.environ.get("VANTRO_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 FAKE = os.path.join(SRC, "tests", "fixtures", "fake_plex.py")
@@ -48,17 +48,6 @@ def stop(proc):
 def fetch_json(url):
     with urllib.request.urlopen(url, timeout=5) as r:
         return json.loads(r.read())
-
-
-def memory_kb(pid):
-    """(VmRSS, VmHWM) of a process, in kB."""
-    values = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            name, _, rest = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
-                values[name] = int(rest.split()[0])
-    return values["VmRSS"], values["VmHWM"]
 
 
 class HostileAnswers(unittest.TestCase):

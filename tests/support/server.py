@@ -46,6 +46,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def memory_kb(pid):
+    """(VmRSS, VmHWM) of a process, in kB."""
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                values[name] = int(rest.split()[0])
+    return values["VmRSS"], values["VmHWM"]
+
+
 class Server:
     def __init__(self, args=None, env=None, roon=False, bonjour=False, data=None, port=None, console_dir=None):
         self.port = port or free_port()
