@@ -174,11 +174,14 @@ class CoverBombs(unittest.TestCase):
                     # time at a quarter of its size, is shown; the others were
                     # refused within the last 30 s, so no cover.
                     self.control(cover_file=self.files[name], variant=bomb, title="Bomb again %d" % n)
-                    feed = poll(now, lambda f: f.get("title") == "Bomb again %d" % n, timeout=60,
-                                what="the picture's track again")
                     if name == "png":
-                        self.assertTrue(feed.get("artwork_url"), "the PNG picture was not shown")
+                        # Its decode may still be under way (a sanitizer makes
+                        # it slow): the cover comes when it is done.
+                        poll(now, lambda f: f.get("title") == "Bomb again %d" % n and bool(f.get("artwork_url")),
+                             timeout=60, what="the PNG picture shown")
                     else:
+                        feed = poll(now, lambda f: f.get("title") == "Bomb again %d" % n, timeout=60,
+                                    what="the picture's track again")
                         self.assertIsNone(feed.get("artwork_url"), "the %s picture was decoded" % name)
 
 

@@ -45,7 +45,8 @@ def quiet_port():
     """A free port below the ephemeral range: the thousands of client sockets
     of these tests take ephemeral ports, and one of them holding the port a
     server is then started on would keep that server from listening."""
-    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
     for _ in range(200):
         port = random.randrange(max(1024, low - 12000), low)
         try:
@@ -157,6 +158,10 @@ class Limits(unittest.TestCase):
         hard = raise_own_limit(4096)
         assert hard >= 4096, "the test needs 4,096 descriptors (ulimit -Hn is %d)" % hard
         cls.plex = FakePlex()
+        # A playing track's position moves with every poll, and each move is
+        # a change that answers every long poll: paused, the feed changes only
+        # when a test changes it.
+        cls.plex.control(state="paused")
         cls.srv = Server(args=["-plex-server", "127.0.0.1:" + cls.plex.port, "-plex-token", TOKEN],
                          env={"VANTRO_PLEX": "1"}, port=quiet_port())
         try:
@@ -260,7 +265,10 @@ class Limits(unittest.TestCase):
                 socks.append(park(port, "127.0.1.%d" % (1 + i % 20), "/now?wait=60&source=plex", host))
             self.assertEqual(self.srv.get("/health")[0], 200)
             self.assertEqual(self.srv.get("/now")[0], 200)
-            self.assertEqual(answered(socks, 0), [], "a long poll was answered before the feed changed")
+            early = answered(socks, 0)
+            if early:
+                self.fail("%d long polls were answered before the feed changed, the first with %r; /now has %r"
+                          % (len(early), read_answer(early[0])[2], self.srv.get("/now")[2]))
             self.change_title("After the thousand")
             for i, s in enumerate(socks):
                 status, _, body = read_answer(s, timeout=60)
