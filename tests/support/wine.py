@@ -34,6 +34,10 @@ class Wine:
             # No .NET or HTML installers offered; no browser opened for the
             # settings page, no menu entries written.
             "WINEDLLOVERRIDES": "mscoree,mshtml=;winebrowser.exe,winemenubuilder.exe=d",
+            # Wine keeps a Windows name as a Unix one in the locale's
+            # encoding: under no UTF-8 locale (a bare container sets none) a
+            # name beyond ASCII cannot be made.
+            "LC_ALL": "C.UTF-8",
         })
 
     def stop(self):

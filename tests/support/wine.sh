@@ -14,6 +14,9 @@ wine_find() {
     return 1
   fi
   wineserver="$(dirname "$(readlink -f "$wine")")/wineserver"
+  # Wine keeps a Windows name as a Unix one in the locale's encoding: under no
+  # UTF-8 locale (a bare container sets none) a name beyond ASCII cannot be made.
+  export LC_ALL=C.UTF-8
 }
 
 # Ends the prefix's Wine server and removes the socket folder Debian's Wine
