@@ -126,6 +126,7 @@ DEFAULT_FILE = {
     "bonjour": True,
     "roon": {"enabled": True, "core": "", "zone": ""},
     "plex": {"enabled": False, "server": "", "token": "", "player": ""},
+    "mpd": {"server": "", "password": ""},
 }
 
 

@@ -187,7 +187,9 @@ TEST(MpdSettings, ServerTexts) {
     if (!c.ok) continue;
     EXPECT_EQ(a.host, c.host);
     EXPECT_EQ(a.local, c.local);
-    if (!c.local) EXPECT_EQ(a.port, c.port);
+    if (!c.local) {
+      EXPECT_EQ(a.port, c.port);
+    }
     EXPECT_EQ(a.text(), c.shown);
   }
 }
