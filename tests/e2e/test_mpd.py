@@ -269,6 +269,8 @@ class MpdEndToEnd(unittest.TestCase):
             self.assertEqual(self.cover(srv, feed).size, (300, 200))
             mpd.mpc("pause")
             self.wait_feed(srv, lambda f: f["state"] == "paused", "the pause over the socket")
+            self.assertEqual(srv.get_json("/now?source=mpd")[1]["state"], "paused")
+            self.assertEqual(srv.get_json("/sources")[1]["mpd"]["title"], "Straße “One”")
 
     def test_passwords(self):
         mpd = self.daemon(PASSWORD)

@@ -132,7 +132,12 @@ struct MpdSource::Session : std::enable_shared_from_this<MpdSource::Session> {
         why = "Cannot reach MPD at " + addr.text() + " (" + e.what() + ")";
       }
       if (stopped) break;
-      if (reached) retry = kFirstRetry;
+      // A daemon that was followed is tried again soon; one that refuses
+      // (a wrong password) is asked ever less often.
+      if (reached) {
+        retry = kFirstRetry;
+        said.clear();
+      }
       publish(newTrack("mpd", why), false);
       if (why != said) logLine("MPD: " + why);
       said = why;
@@ -193,7 +198,6 @@ struct MpdSource::Session : std::enable_shared_from_this<MpdSource::Session> {
 
     const std::string greeting = co_await line();
     if (!greeting.starts_with("OK MPD ")) throw Lost("Cannot reach MPD at " + addr.text() + " (no MPD answers there)");
-    reached = true;
 
     if (!password.empty()) {
       command({"password", password});
@@ -219,6 +223,8 @@ struct MpdSource::Session : std::enable_shared_from_this<MpdSource::Session> {
         if (a->ack == MPD_SERVER_ERROR_PERMISSION) throw Lost(password.empty() ? kNeedsPassword : kRefused);
         if (a->ack >= 0) throw Lost("MPD: " + a->message);
       }
+      if (!reached) logLine("MPD: following " + addr.text() + " (" + greeting.substr(3) + ")");
+      reached = true;
       publish(mpdTrack(status.pairs, song.pairs), true);
 
       command({"idle", "player", "mixer", "options", "playlist"});
