@@ -214,12 +214,10 @@ class RoutesTest(unittest.TestCase):
         code, _, body = self.get("/zones")
         self.assertEqual(body, b'{"targets":[{"id":"","label":"Auto","source":"","zone":""}]}')
         health = self.get_json("/health")
-        # One state per registered source besides the server's own members.
-        self.assertEqual(sorted(health), ["app", "mpd", "ok", "platform", "plex", "roon", "sources", "version"])
+        self.assertEqual(sorted(health), ["app", "ok", "platform", "plex", "roon", "sources", "version"])
         self.assertEqual(health["app"], "Vantro Server")
         self.assertIs(health["ok"], True)
         self.assertEqual(health["plex"], "Off")
-        self.assertEqual(health["mpd"], "Off")
         self.assertEqual(health["sources"], [])
         self.assertEqual(health["version"], "1.2.4")
         self.assertIsInstance(health["roon"], str)
