@@ -50,7 +50,6 @@ int run(int argc, char** argv) {
   prepareProcess();
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  registerSourceSettings();
   LoadResult loaded = loadConfig(args);
   if (!loaded.error.empty()) fatal(loaded.error);
   if (std::string err = lockedSettingsError(loaded); !err.empty()) fatal(err);

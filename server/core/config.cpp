@@ -18,25 +18,6 @@
 namespace vantro {
 namespace {
 
-// ---------------------------------------------------------------- declared settings
-
-// Filled once at start, before any thread runs, and only read afterwards.
-std::vector<SettingDef>& declared() {
-  static std::vector<SettingDef> defs;
-  return defs;
-}
-
-std::vector<std::string>& declarers() {
-  static std::vector<std::string> ids;
-  return ids;
-}
-
-const SettingDef* declaredByOption(std::string_view option) {
-  for (const auto& d : declared())
-    if (d.option == option) return &d;
-  return nullptr;
-}
-
 // ---------------------------------------------------------------- options
 
 enum class Kind { Text, Integer, Boolean };
@@ -144,12 +125,6 @@ void applyEnvironment(Config& cfg, std::map<std::string, std::string>& locked, c
   text("VANTRO_PLEX_TOKEN", "plex.token", cfg.Plex.Token);
   text("VANTRO_PLEX_PLAYER", "plex.player", cfg.Plex.Player);
   boolean("VANTRO_PLEX", "plex.enabled", cfg.Plex.Enabled);
-  for (const auto& d : declared()) {
-    if (auto v = env(std::string(d.env).c_str())) {
-      cfg.extra[std::string(d.key)] = *v;
-      locked[std::string(d.key)] = d.env;
-    }
-  }
 }
 
 void applyOptions(Config& cfg, std::map<std::string, std::string>& locked, const Options& o) {
@@ -180,14 +155,6 @@ void applyOptions(Config& cfg, std::map<std::string, std::string>& locked, const
   text(o.plexServer, "-plex-server", "plex.server", cfg.Plex.Server);
   text(o.plexToken, "-plex-token", "plex.token", cfg.Plex.Token);
   text(o.plexPlayer, "-plex-player", "plex.player", cfg.Plex.Player);
-  for (const auto& [key, value] : o.extra) {
-    const SettingDef* d = nullptr;
-    for (const auto& def : declared())
-      if (def.key == key) d = &def;
-    if (!d || value.empty()) continue;
-    cfg.extra[key] = value;
-    locked[key] = "-" + std::string(d->option);
-  }
 }
 
 // ---------------------------------------------------------------- config.json reading
@@ -317,28 +284,6 @@ struct Decoder {
 
 // ---------------------------------------------------------------- public
 
-void registerSettings(std::string_view source, const SettingDef* defs, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    bool known = false;
-    for (const auto& d : declared()) known = known || d.key == defs[i].key;
-    if (!known) declared().push_back(defs[i]);
-  }
-  for (const auto& id : declarers())
-    if (id == source) return;
-  declarers().emplace_back(source);
-}
-
-const std::vector<SettingDef>& declaredSettings() { return declared(); }
-
-const std::vector<std::string>& declaringSources() { return declarers(); }
-
-std::string Config::setting(std::string_view key) const {
-  if (auto it = extra.find(key); it != extra.end()) return it->second;
-  for (const auto& d : declared())
-    if (d.key == key) return std::string(d.fallback);
-  return {};
-}
-
 std::string configPath(const std::string& dataDir) { return joinPath(dataDir, "config.json"); }
 
 std::string usageText(const std::string& dataDefault) {
@@ -362,9 +307,6 @@ std::string usageText(const std::string& dataDefault) {
     out += "\n      ";
     out += def.help;
     out += "\n";
-  }
-  for (const auto& d : declared()) {
-    out.append("  -").append(d.option).append(" text (default \"\")\n      ").append(d.help).append("\n");
   }
   return out;
 }
@@ -393,14 +335,6 @@ std::string readOptions(const std::vector<std::string>& args, Options& opts, std
       name.resize(eq);
     }
     const OptionDef* def = findOption(name);
-    if (const SettingDef* d = def ? nullptr : declaredByOption(name)) {
-      if (!value) {
-        if (i >= args.size()) return fail("option needs a value: -" + name);
-        value = args[i++];
-      }
-      opts.extra[std::string(d->key)] = *value;
-      continue;
-    }
     if (!def) {
       if (name == "h" || name == "help") {
         messages += usageText(dataDefault);
@@ -473,20 +407,6 @@ std::string decodeConfig(std::string_view raw, Config& cfg) {
         else if (equalFoldASCII(m, "token")) d.text(mv, "plex.token", cfg.Plex.Token);
         else if (equalFoldASCII(m, "player")) d.text(mv, "plex.player", cfg.Plex.Player);
       });
-    } else {
-      for (const auto& group : declarers()) {
-        if (!equalFoldASCII(name, group)) continue;
-        d.object(v, group, [&](const std::string& m, const OrderedJSON& mv) {
-          for (const auto& def : declared()) {
-            const std::string_view key = def.key;
-            if (key.substr(0, key.find('.')) != group || !equalFoldASCII(m, key.substr(key.find('.') + 1))) continue;
-            std::string value = cfg.setting(key);
-            d.text(mv, key, value);
-            cfg.extra[std::string(key)] = value;
-          }
-        });
-        break;
-      }
     }
   }
   return d.error;
@@ -520,21 +440,8 @@ std::string configJSON(const Config& cfg, bool hideToken) {
   str("    ", "server", cfg.Plex.Server);
   str("    ", "token", hideToken ? std::string_view() : std::string_view(cfg.Plex.Token));
   str("    ", "player", cfg.Plex.Player, true);
-  out.append("  }");
-  for (const auto& group : declarers()) {
-    out.append(",\n  \"").append(group).append("\": {\n");
-    bool first = true;
-    for (const auto& def : declared()) {
-      const std::string_view key = def.key;
-      if (key.substr(0, key.find('.')) != group) continue;
-      if (!first) out.append(",\n");
-      first = false;
-      out.append("    \"").append(key.substr(key.find('.') + 1)).append("\": ");
-      appendJSONString(out, hideToken && def.secret ? std::string() : cfg.setting(key), JsonEscape::file);
-    }
-    out.append("\n  }");
-  }
-  out.append("\n}\n");
+  out.append("  }\n");
+  out.append("}\n");
   return out;
 }
 

@@ -31,29 +31,6 @@ struct PlexSettings {
   bool operator==(const PlexSettings&) const = default;
 };
 
-// A setting that a source declares in its own folder, as plain data: the
-// option, environment variable, config.json place ("group.member" of key)
-// and default are read from here, and the value lives as text in
-// Config::extra under key.
-struct SettingDef {
-  std::string_view key;     // "group.member", also the config.json object and member
-  std::string_view option;  // without the leading "-"
-  std::string_view env;
-  std::string_view help;
-  std::string_view fallback;  // the default
-  bool secret = false;        // left out wherever settings are shown
-  // Normalises value in place; returns the error text, empty when it holds.
-  std::string (*check)(std::string& value) = nullptr;
-};
-
-// Adds a source's settings (idempotent per key); source is its identifier,
-// which -prefer then accepts, and every key starts with it and a dot. Call before loadConfig, before any thread starts.
-void registerSettings(std::string_view source, const SettingDef* defs, size_t count);
-// Every declared setting, in the order of registration.
-const std::vector<SettingDef>& declaredSettings();
-// The identifiers of the sources that declared settings.
-const std::vector<std::string>& declaringSources();
-
 struct Config {
   int64_t ConfigVersion = 2;
   int64_t Port = 8765;
@@ -62,8 +39,6 @@ struct Config {
   bool Bonjour = true;
   RoonSettings Roon;
   PlexSettings Plex;
-  // Values of the declared settings by key; a key not here has its default.
-  std::map<std::string, std::string, std::less<>> extra;
 
   std::string dataDir;
   // Keys fixed by the environment or an option; made once at start, shared by every copy.
@@ -71,8 +46,6 @@ struct Config {
   bool created = false;
 
   bool isLocked(std::string_view key) const { return locked && locked->count(std::string(key)) > 0; }
-  // A declared setting's value, or its default.
-  std::string setting(std::string_view key) const;
 };
 
 // The eleven setting keys, in the order in which they are always walked.
@@ -116,7 +89,6 @@ struct Options {
   std::string plexServer;
   std::string plexToken;
   std::string plexPlayer;
-  std::map<std::string, std::string> extra;  // declared settings given, by key
   bool version = false;
   bool healthcheck = false;
 };

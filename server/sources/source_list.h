@@ -6,9 +6,6 @@
 
 namespace vantro {
 
-// Declares the settings that sources keep in their own folders. Before loadConfig.
-void registerSourceSettings();
-
 // Every source, in the order that breaks arbitration ties, stopped.
 SourceList makeSources(const Config& cfg, Runtime& rt);
 

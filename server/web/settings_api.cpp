@@ -71,19 +71,12 @@ void copySetting(Config& target, std::string_view key, const Config& source) {
   else if (key == "plex.server") target.Plex.Server = source.Plex.Server;
   else if (key == "plex.token") target.Plex.Token = source.Plex.Token;
   else if (key == "plex.player") target.Plex.Player = source.Plex.Player;
-  else if (auto it = source.extra.find(key); it != source.extra.end()) target.extra.insert_or_assign(it->first, it->second);
-  else if (auto own = target.extra.find(key); own != target.extra.end()) target.extra.erase(own);
 }
 
 std::string validateSettings(Config& c) {
   c.PreferredSource = lowerASCII(unpadded(c.PreferredSource));
-  const auto& more = declaringSources();
-  if (c.PreferredSource != "recent" && c.PreferredSource != "roon" && c.PreferredSource != "plex" &&
-      std::find(more.begin(), more.end(), c.PreferredSource) == more.end()) {
-    std::string names = more.empty() ? "recent, roon or plex" : "recent, roon, plex";
-    for (size_t i = 0; i < more.size(); ++i) names += (i + 1 == more.size() ? " or " : ", ") + more[i];
-    return "preferred source must be " + names;
-  }
+  if (c.PreferredSource != "recent" && c.PreferredSource != "roon" && c.PreferredSource != "plex")
+    return "preferred source must be recent, roon or plex";
   if (c.Port < 1 || c.Port > 65535) return "invalid port " + std::to_string(c.Port);
   if (c.PausedTimeout < 0) return "the paused time can't be negative";
 
@@ -109,11 +102,6 @@ std::string validateSettings(Config& c) {
 
   if (c.Plex.Enabled && (c.Plex.Server.empty() || c.Plex.Token.empty()))
     return kNeedsServerAndToken;
-  for (const auto& def : declaredSettings()) {
-    auto it = c.extra.find(def.key);
-    if (it == c.extra.end() || !def.check) continue;
-    if (std::string err = def.check(it->second); !err.empty()) return err;
-  }
   return {};
 }
 
@@ -139,8 +127,6 @@ std::string saveSettings(const Config& cfg) {
   file.dataDir = cfg.dataDir;
   for (auto key : kSettingKeys)
     if (!cfg.isLocked(key)) copySetting(file, key, cfg);
-  for (const auto& def : declaredSettings())
-    if (!cfg.isLocked(def.key)) copySetting(file, def.key, cfg);
   return saveConfig(file);
 }
 

@@ -126,7 +126,6 @@ DEFAULT_FILE = {
     "bonjour": True,
     "roon": {"enabled": True, "core": "", "zone": ""},
     "plex": {"enabled": False, "server": "", "token": "", "player": ""},
-    "mpd": {"server": "", "password": ""},
 }
 
 
@@ -292,11 +291,11 @@ class StartupErrors(Base):
             ("unknown option", valid, ["-bogus"], {}, r"Error: .*-bogus.*"),
             # A locked value that every settings change would then trip over.
             ("prefer option", valid, ["-prefer", "xyz"], {},
-             r"Error: -prefer: preferred source must be recent, roon, plex or mpd"),
+             r"Error: -prefer: preferred source must be recent, roon or plex"),
             ("prefer variable", valid, [], {"VANTRO_PREFER": "xyz"},
-             r"Error: VANTRO_PREFER: preferred source must be recent, roon, plex or mpd"),
+             r"Error: VANTRO_PREFER: preferred source must be recent, roon or plex"),
             ("option wins and is named", valid, ["-prefer", "xyz"], {"VANTRO_PREFER": "roon"},
-             r"Error: -prefer: preferred source must be recent, roon, plex or mpd"),
+             r"Error: -prefer: preferred source must be recent, roon or plex"),
             ("negative paused time", valid, [], {"VANTRO_PAUSED_TIMEOUT": "-5"},
              r"Error: VANTRO_PAUSED_TIMEOUT: the paused time can't be negative"),
             ("Roon Core option", valid, ["-roon-core", "not a host"], {}, r"Error: -roon-core: Roon Core: .+"),
