@@ -12,24 +12,36 @@
 // the settings API and its checks, the settings page and the tray walk the
 // catalogue; none of them names a setting again, and nothing here names a source.
 //
-// A source's table, in short:
+// A source's table, in short (sources/my/my_settings.cpp):
 //
-//   const SettingsTable& mySettings() {
+//   const SettingsTable& mySettingsTable() {
 //     static const SettingsTable table = [] {
 //       SettingsTable t;
-//       t.section = "my";                     // the source's id and its object in config.json
-//       t.label = "My source";
-//       t.enabledKey = "my.enabled";          // the switch that turns the source on
+//       t.section = "my";             // the source's id() and its object in config.json
+//       t.label = "My source";        // its name on the page and in the tray
+//       t.enabledKey = "my.enabled";  // the switch that turns it on
 //       t.settings = {
-//           SettingDef::flag("my.enabled", false).fromEnv("VANTRO_MY"),
+//           SettingDef::flag("my.enabled", false).fromEnv("VANTRO_MY")
+//               .as(SettingControl::Switch).shows("My source"),
 //           SettingDef::text("my.host", "").fromOption("my-host", "address of my server")
 //               .fromEnv("VANTRO_MY_HOST").tidiedBy(tidyText).checks(myHostCheck)
-//               .shows("Server", "host or host:port", "192.168.1.20"),
+//               .shows("Server", "`host` or `host:port`", "192.168.1.20"),
 //       };
 //       return t;
 //     }();
 //     return table;
 //   }
+//
+// and its line in sources/source_list.cpp, beside its Source:
+//
+//   {mySettingsTable, [](const Config& cfg, Runtime& rt) { return std::make_shared<MySource>(...); }},
+//
+// The source reads its values with cfg.flag("my.enabled") / cfg.text("my.host"),
+// or through a small view of its own (RoonSettings roonSettings(cfg)) built on
+// settingIn. Nothing else changes: -my-host and VANTRO_MY_HOST are read, the
+// "my" object is read from and written to config.json, the settings API
+// takes and checks "my", the page shows a section "My source", the tray a
+// line "My source: …", and -prefer accepts "my".
 //
 // Keys are the section, a dot and the member ("my.host"); a table's rows are
 // in the order config.json writes them. Checks see a value already tidied.
@@ -149,6 +161,10 @@ struct SettingsTable {
   std::vector<SettingDef> settings;
   // The boolean setting that turns the source on, empty when there is none.
   std::string enabledKey;
+  // How the settings page colours the source's status: a status that is no
+  // track state and not "Connected…" is an error (red) rather than a step
+  // on the way (neutral).
+  bool statusErrors = false;
 
   // Checks across the section's settings, after each value passed its own
   // check. before is the running settings on a change, null at the start.

@@ -44,4 +44,10 @@ std::shared_ptr<const SettingTables> settingTables() {
   return tables;
 }
 
+Config defaultConfig() {
+  Config c;
+  c.tables = settingTables();
+  return c;
+}
+
 }  // namespace vantro

@@ -17,4 +17,7 @@ SourceList makeSources(const Config& cfg, Runtime& rt);
 // the list's order.
 std::shared_ptr<const SettingTables> settingTables();
 
+// Every setting at its default, with the catalogue.
+Config defaultConfig();
+
 }  // namespace vantro

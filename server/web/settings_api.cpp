@@ -176,7 +176,8 @@ std::string_view controlName(SettingControl c) {
 
 // What the page shows of one setting.
 nlohmann::ordered_json fieldOf(const SettingDef& d, const SettingTables& tables) {
-  nlohmann::ordered_json f{{"key", d.key}, {"control", controlName(d.control)}, {"label", d.label}};
+  const char* kind = d.kind == SettingKind::Boolean ? "boolean" : d.kind == SettingKind::Integer ? "integer" : "text";
+  nlohmann::ordered_json f{{"key", d.key}, {"kind", kind}, {"control", controlName(d.control)}, {"label", d.label}};
   if (!d.hint.empty()) f["hint"] = d.hint;
   if (!d.placeholder.empty()) f["placeholder"] = d.placeholder;
   if (!d.boundTo.empty()) f["bound_to"] = d.boundTo;
@@ -203,6 +204,7 @@ nlohmann::ordered_json formOf(const SettingTables& tables) {
   auto add = [&](const SettingsTable& t) {
     nlohmann::ordered_json s{{"id", t.section.empty() ? "general" : t.section}, {"label", t.label}};
     if (!t.enabledKey.empty()) s["switch"] = t.enabledKey;
+    if (t.statusErrors) s["status_errors"] = true;
     auto fields = nlohmann::ordered_json::array();
     for (const auto& d : t.settings)
       if (d.key != t.enabledKey) fields.push_back(fieldOf(d, tables));

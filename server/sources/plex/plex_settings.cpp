@@ -75,6 +75,7 @@ SettingsTable makeTable() {
   t.section = "plex";
   t.label = "Plex";
   t.enabledKey = "plex.enabled";
+  t.statusErrors = true;
   // No option turns Plex on: a server and a token do (switchOnWhenGiven).
   SettingDef token = SettingDef::text("plex.token", "")
                          .fromOption("plex-token", "Plex token (X-Plex-Token)")
