@@ -18,7 +18,6 @@
 #endif
 #include "platform/http_client.h"
 #include "platform/log.h"
-#include "sources/roon/roon_settings.h"
 #include "sources/source_list.h"
 #include "util/text.h"
 #include "web/events.h"
@@ -51,7 +50,7 @@ int run(int argc, char** argv) {
   prepareProcess();
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  LoadResult loaded = loadConfig(args, settingTables());
+  LoadResult loaded = loadConfig(args);
   if (!loaded.error.empty()) fatal(loaded.error);
   if (std::string err = lockedSettingsError(loaded); !err.empty()) fatal(err);
   const Config& cfg = loaded.cfg;
@@ -92,17 +91,13 @@ int run(int argc, char** argv) {
     for (size_t i = 0; i < sources.size(); ++i) summary += (i ? ", " : " ") + sources[i];
     summary += "\n";
   } else {
-    const auto ids = app.sourceIDs();
-    std::string names;
-    for (size_t i = 0; i < ids.size(); ++i)
-      names += (i == 0 ? "" : i + 1 == ids.size() ? " or " : ", ") + app.label(ids[i]);
-    summary += "No sources are on. Turn on " + names + " in the settings.\n";
+    summary += "No sources are on. Turn on Roon or Plex in the settings.\n";
   }
   const std::string base = baseURL(cfg.Port);
   summary += "Feed URL: " + base + "/now\n";
   summary += "Display:  " + base + "/display\n";
   summary += "Settings: " + base + "/settings\n";
-  if (roonSettings(cfg).Enabled) {
+  if (cfg.Roon.Enabled) {
     summary += "Roon: the first time, enable \"Vantro (" + platformName() + ")\" in Roon > Settings > Extensions.\n";
   }
   summary += "\n";

@@ -8,7 +8,6 @@
 
 #include "artwork/artwork_store.h"
 #include "support/http_fixture.h"
-#include "support/settings.h"
 #include "support/pictures.h"
 #include "core/runtime.h"
 #include "core/app.h"
@@ -26,12 +25,12 @@ class AppTest : public ::testing::Test {
   // An App with both sources on unless the test says otherwise.
   std::unique_ptr<App> make(std::string prefer = "recent", int64_t pausedTimeout = 300, bool roon = true,
                             bool plex = true) {
-    Config c = defaultConfig();
+    Config c;
     c.dataDir = dir.string();
     c.PreferredSource = std::move(prefer);
     c.PausedTimeout = pausedTimeout;
-    c.set("roon.enabled", roon);
-    c.set("plex.enabled", plex);
+    c.Roon.Enabled = roon;
+    c.Plex.Enabled = plex;
     auto app = std::make_unique<App>(c, rt, makeSources(c, rt));
     app->now = [this] { return t; };
     return app;
@@ -90,11 +89,11 @@ TEST_F(AppTest, PlexPollsDoNotWaitBehindSlowCovers) {
     return out;
   }};
   Runtime pools{1, 4};  // the thread counts of the program
-  Config c = defaultConfig();
+  Config c;
   c.dataDir = dir.string();
-  c.set("plex.enabled", true);
-  c.set("plex.server", "127.0.0.1:" + std::to_string(plex.port()));
-  c.set("plex.token", "T");
+  c.Plex.Enabled = true;
+  c.Plex.Server = "127.0.0.1:" + std::to_string(plex.port());
+  c.Plex.Token = "T";
   App app(c, pools, makeSources(c, pools));
   auto shows = [&](const std::string& want) {
     // The refresh beat, run by hand: every 1.5 s for at most five periods.
@@ -257,17 +256,17 @@ TEST_F(AppTest, ApplyForgetsWhatSwitchedOffOrReaimedSourcesReported) {
   app->update(track("plex", "playing"));
 
   Config c = app->conf();
-  c.set("plex.player", "Kitchen");
+  c.Plex.Player = "Kitchen";
   app->Apply(c);
   EXPECT_EQ(app->sourceTrack("plex").State, "not_running") << "a new player filter drops the Plex track";
   EXPECT_EQ(app->sourceTrack("roon").State, "playing") << "Roon is left alone";
 
   c = app->conf();
-  c.set("roon.zone", "Study");
+  c.Roon.Zone = "Study";
   app->Apply(c);
   EXPECT_EQ(app->sourceTrack("roon").State, "playing") << "a zone change forgets nothing";
 
-  c.set("roon.enabled", false);
+  c.Roon.Enabled = false;
   app->Apply(c);
   EXPECT_EQ(app->current("roon").State, "not_running");
   EXPECT_EQ(app->enabledSources(), std::vector<std::string>{"plex"});

@@ -20,7 +20,6 @@
 #include "core/runtime.h"
 #include "core/app.h"
 #include "support/tempdir.h"
-#include "support/settings.h"
 
 namespace vantro {
 namespace {
@@ -182,10 +181,10 @@ class RoutesTest : public ::testing::Test {
   }
 
   void make(bool roon = false, bool plex = false) {
-    Config c = defaultConfig();
+    Config c;
     c.dataDir = dir.string();
-    c.set("roon.enabled", roon);
-    c.set("plex.enabled", plex);
+    c.Roon.Enabled = roon;
+    c.Plex.Enabled = plex;
     c.Port = 8765;
     app = std::make_unique<App>(c, rt, makeSources(c, rt));
     routes = std::make_unique<Routes>(*app, rt.io);

@@ -17,7 +17,6 @@
 #include "core/runtime.h"
 #include "core/app.h"
 #include "support/tempdir.h"
-#include "support/settings.h"
 
 namespace vantro {
 namespace {
@@ -212,10 +211,10 @@ TEST(RequestReader, KeepsTheSettingsBodyOnlyAndLeavesTheNextRequest) {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config cfg = defaultConfig();
+    Config cfg;
     cfg.dataDir = dir.str();
-    cfg.set("roon.enabled", false);
-    cfg.set("plex.enabled", false);
+    cfg.Roon.Enabled = false;
+    cfg.Plex.Enabled = false;
     cfg.Bonjour = false;
     port = freePort();
     cfg.Port = port;
