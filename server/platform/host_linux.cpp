@@ -283,7 +283,4 @@ InterruptWatch::~InterruptWatch() {
   impl_->thread.join();
 }
 
-// Nothing on Linux waits for the program's stop: a signal's sender sees the exit.
-void processStopped() noexcept {}
-
 }  // namespace vantro
