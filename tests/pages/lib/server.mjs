@@ -12,16 +12,30 @@ export function tempDir(tag) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `vantro-${tag}-`));
 }
 
-// A port that nothing listens on right now.
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A free port below the ephemeral range: the client sockets of the tests
+// that run beside this one take ephemeral ports, and one of them taking the
+// port between this pick and the server's start would keep it from listening.
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || low;
+  } catch {
+    // No such file: the kernel's usual range.
+  }
+  const base = Math.max(1024, low - 12000);
+  for (let i = 0; i < 200; i++) {
+    const port = base + Math.floor(Math.random() * (low - base));
+    if (await bindable(port)) return port;
+  }
+  throw new Error(`no free port below ${low}`);
+}
+
+function bindable(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
     s.unref();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once("error", () => resolve(false));
+    s.listen(port, "::", () => s.close(() => resolve(true)));
   });
 }
 
