@@ -37,9 +37,45 @@ add_library(vantro_boost_url STATIC ${CMAKE_SOURCE_DIR}/server/platform/boost_ur
 target_link_libraries(vantro_boost_url PUBLIC Boost::headers)
 add_library(Boost::url ALIAS vantro_boost_url)
 
-# The program's icon is the tray's idle icon for a dark taskbar, written at
-# build time by the tray's own drawing code, so the two never differ. The
-# writer runs on the build machine and is compiled by its compiler.
+# System DLLs that are not among Windows' known DLLs are looked for in the
+# program's own folder before System32 when they are imported the ordinary
+# way, and that lookup happens before main. These are delay-loaded instead:
+# loaded at their first call, after prepareProcess has limited the search to
+# System32. Their delay-import libraries are made here from the toolchain's
+# import libraries (every function those name), so no function list is kept
+# by hand. Link vantro::delay_<name> in place of <name>.
+set(VANTRO_DELAY_LOADED winhttp iphlpapi bcrypt mswsock)
+find_program(VANTRO_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+find_program(VANTRO_NM NAMES x86_64-w64-mingw32-nm REQUIRED)
+set(_vantro_delay_dir ${CMAKE_BINARY_DIR}/delay-load)
+file(MAKE_DIRECTORY ${_vantro_delay_dir})
+foreach(_dll ${VANTRO_DELAY_LOADED})
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${_dll}.a
+                  OUTPUT_VARIABLE _implib OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT IS_ABSOLUTE "${_implib}" OR NOT EXISTS "${_implib}")
+    message(FATAL_ERROR "The import library lib${_dll}.a of the MinGW toolchain was not found")
+  endif()
+  execute_process(COMMAND ${VANTRO_NM} -g --defined-only ${_implib}
+                  OUTPUT_VARIABLE _syms COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "[^\n]* I __imp_[^\n]*" _imps "${_syms}")
+  set(_def "LIBRARY ${_dll}.dll\nEXPORTS\n")
+  foreach(_line ${_imps})
+    string(REGEX REPLACE ".* I __imp_" "" _name "${_line}")
+    string(APPEND _def "${_name}\n")
+  endforeach()
+  file(WRITE ${_vantro_delay_dir}/${_dll}.def "${_def}")
+  set(_lib ${_vantro_delay_dir}/lib${_dll}-delay.a)
+  execute_process(COMMAND ${VANTRO_DLLTOOL} --input-def ${_vantro_delay_dir}/${_dll}.def --dllname ${_dll}.dll
+                          --output-delaylib ${_lib}
+                  COMMAND_ERROR_IS_FATAL ANY)
+  add_library(vantro::delay_${_dll} STATIC IMPORTED)
+  set_target_properties(vantro::delay_${_dll} PROPERTIES IMPORTED_LOCATION ${_lib})
+endforeach()
+
+# The program's icon is drawn at build time by the tray's own drawing code
+# (programIcon: the playing dots outlined, so that it reads in the light
+# Start menu and Explorer as on a dark taskbar, up to 256 px). The writer
+# runs on the build machine and is compiled by its compiler.
 find_program(VANTRO_HOST_CXX NAMES c++ g++ clang++ DOC "C++ compiler of the build machine (for the icon writer)")
 if(NOT VANTRO_HOST_CXX)
   message(FATAL_ERROR "No C++ compiler for the build machine found (set VANTRO_HOST_CXX)")
@@ -67,7 +103,7 @@ function(vantro_windows_program target)
     VERBATIM)
   add_custom_command(
     OUTPUT ${VANTRO_ICON}
-    COMMAND ${writer} ${VANTRO_ICON} idle dark
+    COMMAND ${writer} ${VANTRO_ICON} program
     DEPENDS ${writer}
     COMMENT "Writing the program icon"
     VERBATIM)

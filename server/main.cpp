@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,7 +64,18 @@ int run(int argc, char** argv) {
   if (std::string refused = containerDataRefusal(cfg.dataDir); !refused.empty()) fatal(refused);
 #endif
 
-  setupLog(cfg.dataDir);
+  const std::string logError = setupLog(cfg.dataDir);
+#ifdef _WIN32
+  // A program in the notification area has no console to say this on, and
+  // running on would silently keep neither the settings nor the log.
+  if (const std::string& why = loaded.saveError.empty() ? logError : loaded.saveError; !why.empty()) {
+    fatal("Vantro Server cannot write to its data folder " + cfg.dataDir + " (" + why +
+          "), so it could keep neither its settings nor its log. Make the folder writable, or choose another "
+          "with -data.");
+  }
+#else
+  (void)logError;  // the console shows the settings line, and the log goes there
+#endif
   consoleWrite(std::string(kAppName) + " " + std::string(kVersion) + " \u00b7 " + std::string(kWebAddress) + "\n\n");
   consoleWrite(loaded.line + "\n");
 
@@ -104,14 +116,19 @@ int run(int argc, char** argv) {
   consoleWrite(summary);
 
   app.Start();
-  runner.SetBonjour(cfg.Bonjour, cfg.Port);
+  // The system's DNS-SD service may take seconds to confirm the
+  // registration; the icon and the menu do not wait for it.
+  std::thread announcer([&runner, &cfg] { runner.SetBonjour(cfg.Bonjour, cfg.Port); });
 
   runUI(app, cfg.created);
 
   logLine("Stopping");
+  announcer.join();
   app.Stop();
   runner.Stop();
+  logLine("Stopped");
   std::fflush(nullptr);
+  processStopped();
   // Background work (refresh, polls, downloads, connections) ends with the process.
   std::_Exit(0);
 }

@@ -1,5 +1,8 @@
-// Writes the program's icon file: the tray icon of one state and taskbar
-// theme, drawn by the tray's own code. Built and run on the build machine.
+// Writes the program's icon file, drawn by the tray's own code so the two
+// never differ: the program's own icon (every size up to 256, readable on
+// light and dark backgrounds), or a tray icon of one state and taskbar theme.
+// Built and run on the build machine.
+//   write-icon OUT program
 //   write-icon OUT STATE dark|light
 #include <cstdio>
 #include <fstream>
@@ -8,11 +11,12 @@
 #include "desktop/tray_icon.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (std::string(argv[3]) != "dark" && std::string(argv[3]) != "light")) {
-    std::fprintf(stderr, "usage: write-icon OUT STATE dark|light\n");
+  const bool program = argc == 3 && std::string(argv[2]) == "program";
+  if (!program && (argc != 4 || (std::string(argv[3]) != "dark" && std::string(argv[3]) != "light"))) {
+    std::fprintf(stderr, "usage: write-icon OUT program | write-icon OUT STATE dark|light\n");
     return 2;
   }
-  const std::string ico = vantro::trayIcon(argv[2], std::string(argv[3]) == "dark");
+  const std::string ico = program ? vantro::programIcon() : vantro::trayIcon(argv[2], std::string(argv[3]) == "dark");
   const std::string out = argv[1];
   const std::string tmp = out + ".tmp";
   {

@@ -493,7 +493,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const EnvLookup& env
     // the options chose for this run. A health check only reads.
     if (opts.healthcheck) {
       r.line = "Settings: defaults";
-    } else if (saveConfig(cfg).empty()) {
+    } else if (r.saveError = saveConfig(cfg); r.saveError.empty()) {
       cfg.created = true;
       r.line = "Settings: " + path + " (created)";
     } else {

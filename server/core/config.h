@@ -60,6 +60,7 @@ struct LoadResult {
   Config cfg;
   std::string line;   // the settings line for the console
   std::string error;  // empty on success
+  std::string saveError;  // why a first config.json could not be written (the run goes on with defaults)
   // Each locked key with what locked it: the option ("-prefer") when one was
   // given, else the environment variable ("VANTRO_PREFER").
   std::map<std::string, std::string> lockedBy;

@@ -10,6 +10,7 @@
 #include "platform/host.h"
 #include "platform/log.h"
 #include "platform/registry.h"
+#include "util/text.h"
 
 namespace vantro {
 namespace {
@@ -53,6 +54,29 @@ std::string menuText(std::string_view text, size_t most) {
   return out;
 }
 
+std::string tooltipText(std::string_view text, size_t most) {
+  // An invalid byte becomes U+FFFD, one unit, when the text is widened.
+  auto units = [](size_t len) -> size_t { return len == 4 ? 2 : 1; };
+  size_t total = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = codePointLength(text, i);
+    total += units(len);
+    i += len;
+  }
+  if (total <= most) return std::string(text);
+  if (most == 0) return {};
+  // Room for the ellipsis (one unit) after the characters kept.
+  size_t end = 0;
+  size_t used = 0;
+  while (end < text.size()) {
+    const size_t len = codePointLength(text, end);
+    if (used + units(len) > most - 1) break;
+    used += units(len);
+    end += len;
+  }
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
 // ---- Start with Windows and the taskbar theme ------------------------------
 
 bool autostartOn(Registry& reg) {
@@ -62,6 +86,42 @@ bool autostartOn(Registry& reg) {
 }
 
 bool autostartOn() { return autostartOn(systemRegistry()); }
+
+bool runValueNames(std::string_view command, std::string_view programPath) {
+  command = trimSpace(command);
+  if (command.find('%') != std::string_view::npos) return true;
+  auto sameName = [](std::string_view a, std::string_view b) {
+    std::string x(a), y(b);
+    for (char& c : x) c = c == '/' ? '\\' : c;
+    for (char& c : y) c = c == '/' ? '\\' : c;
+    return equalFold(x, y);
+  };
+  if (!command.empty() && command.front() == '"') {
+    const size_t close = command.find('"', 1);
+    return sameName(command.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1),
+                    programPath);
+  }
+  // Unquoted, a path with blanks cannot be told from a path and its
+  // arguments: the whole command counts, and so does what comes before a blank.
+  if (sameName(command, programPath)) return true;
+  for (size_t blank = command.find(' '); blank != std::string_view::npos; blank = command.find(' ', blank + 1)) {
+    if (sameName(command.substr(0, blank), programPath)) return true;
+  }
+  return false;
+}
+
+std::string refreshAutostart(Registry& reg, Desktop& desk, bool& rewritten) {
+  rewritten = false;
+  RegValue v;
+  if (!reg.read(kRunKey, kRunValue, v).empty()) return {};
+  if (v.type != RegType::Text && v.type != RegType::ExpandText) return {};
+  std::string path;
+  if (std::string err = desk.programPath(path); !err.empty()) return err;
+  if (runValueNames(v.text, path)) return {};
+  if (std::string err = setAutostart(reg, desk, true); !err.empty()) return err;
+  rewritten = true;
+  return {};
+}
 
 std::string setAutostart(Registry& reg, Desktop& desk, bool on) {
   if (!on) return reg.remove(kRunKey, kRunValue);
@@ -130,6 +190,12 @@ void Tray::trayReady(bool openSettings) {
   items_.settings = fac_.addItem("Settings\u2026", "Roon, Plex, port");
   items_.copyURL = fac_.addItem("Copy feed URL", "");
   fac_.addSeparator();
+  bool rewritten = false;
+  if (std::string err = refreshAutostart(reg_, desk_, rewritten); !err.empty()) {
+    logParts("Start with Windows:", err);
+  } else if (rewritten) {
+    logLine("Start with Windows: now starts this copy of the program");
+  }
   autostartChecked_ = autostartOn(reg_);
   items_.autostart = fac_.addCheckItem("Start with Windows", "Run Vantro Server when you sign in", autostartChecked_);
   items_.openLog = fac_.addItem("Open log", "");
@@ -160,9 +226,15 @@ void Tray::tickNow() {
   cv.notify_all();
 }
 
+void Tray::themeChanged() {
+  std::lock_guard lock(mu);
+  themeWanted_ = true;
+  cv.notify_all();
+}
+
 void Tray::waitIdle() {
   std::unique_lock lock(mu);
-  idle.wait(lock, [this] { return !running_ || (clicks_.empty() && !tickWanted_ && !busy_); });
+  idle.wait(lock, [this] { return !running_ || (clicks_.empty() && !tickWanted_ && !themeWanted_ && !busy_); });
 }
 
 void Tray::stop() {
@@ -179,7 +251,7 @@ void Tray::loop() {
   auto next = Clock::now() + tick_;
   std::unique_lock lock(mu);
   for (;;) {
-    cv.wait_until(lock, next, [this] { return stopping_ || !clicks_.empty() || tickWanted_; });
+    cv.wait_until(lock, next, [this] { return stopping_ || !clicks_.empty() || tickWanted_ || themeWanted_; });
     if (stopping_) break;
 
     bool isClick = !clicks_.empty();
@@ -187,6 +259,9 @@ void Tray::loop() {
     if (isClick) {
       item = clicks_.front();
       clicks_.pop_front();
+    } else if (themeWanted_) {
+      themeWanted_ = false;
+      themeRead_ = false;
     } else if (tickWanted_) {
       tickWanted_ = false;
     } else {
@@ -238,7 +313,11 @@ void Tray::refresh() {
   const bool active = t.State == "playing" || t.State == "paused";
 
   const std::string iconState = active ? t.State : "idle";
-  const bool dark = darkTaskbar(reg_);
+  if (!themeRead_) {
+    dark_ = darkTaskbar(reg_);
+    themeRead_ = true;
+  }
+  const bool dark = dark_;
   // Drawing and handing over the icon is the costly part: only on a change.
   if (iconState != lastIconState_ || dark != lastDark_) {
     lastIconState_ = iconState;
@@ -252,7 +331,11 @@ void Tray::refresh() {
     if (t.State == "paused") playing += " (paused)";
   }
   fac_.setTitle(items_.nowPlaying, menuText(playing, 60));
-  fac_.setTooltip(menuText(std::string(kAppName) + "\n" + playing, 120));
+  // The shell redraws the tooltip on every hand-over: only on a change.
+  if (std::string tip = tooltipText(std::string(kAppName) + "\n" + playing); tip != lastTooltip_) {
+    lastTooltip_ = tip;
+    fac_.setTooltip(tip);
+  }
 
   const Config c = src_.conf();
   if (c.Roon.Enabled) {
@@ -282,9 +365,11 @@ void runUI(TrayFacility& fac, Desktop& desk, Registry& reg, TraySources src, boo
   InterruptWatch interrupt([&fac] { fac.quit(); });
   Tray tray(fac, desk, reg, std::move(src), tick);
   fac.onClick([&tray](TrayItem item) { tray.click(item); });
+  fac.onThemeChange([&tray] { tray.themeChanged(); });
   fac.run([&tray, created] { tray.trayReady(created); }, [] {});
   tray.stop();
   fac.onClick({});
+  fac.onThemeChange({});
 }
 
 void runUI(NowPlaying& app, bool created) {

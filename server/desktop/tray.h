@@ -53,6 +53,14 @@ void copyText(const std::string& text);
 // The doubling comes after the cut, so the result may be longer than `most`.
 std::string menuText(std::string_view text, size_t most);
 
+// The most UTF-16 units a notification-area tooltip holds (without its end mark).
+inline constexpr size_t kTooltipUnits = 127;
+
+// Cuts text to at most `most` UTF-16 units, on a whole character (a character
+// outside the Basic Multilingual Plane takes two), the last one then being
+// "…". Tooltips show "&" as it is: nothing is doubled.
+std::string tooltipText(std::string_view text, size_t most = kTooltipUnits);
+
 // The registry key and value that start the program at sign-in.
 inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kRunValue = "Vantro Server";
@@ -64,6 +72,19 @@ inline constexpr std::string_view kThemeValue = "SystemUsesLightTheme";
 // whatever path it holds. Any error counts as no.
 bool autostartOn(Registry& reg);
 bool autostartOn();
+
+// Whether a Run value's command starts the program at programPath: its first
+// word (quoted or not) is that path, compared as Windows compares file names
+// (letter case and "/" against "\" do not matter). A value holding an
+// environment variable (%...%) counts as naming it: it cannot be told here.
+bool runValueNames(std::string_view command, std::string_view programPath);
+
+// At start: a Run value left by a copy of the program in another folder (a
+// reinstall elsewhere) is pointed at this one, so that sign-in starts the
+// program that exists. No value, or one that names this program, is left as
+// it is. Returns the error text of reading the path or of the write, empty
+// otherwise; `rewritten` tells whether the value was replaced.
+std::string refreshAutostart(Registry& reg, Desktop& desk, bool& rewritten);
 
 // Writes the Run value (the quoted path of the running program) or deletes
 // it. Returns the system's error text unchanged, empty on success; deleting
@@ -111,6 +132,10 @@ class Tray {
   // Asks the event task for a status refresh now. Any thread; returns at once.
   void tickNow();
 
+  // Tells the event task that the system's light or dark look changed: the
+  // theme is read again and the icon redrawn. Any thread; returns at once.
+  void themeChanged();
+
   // Waits until the event task has handled every event handed to it so far.
   void waitIdle();
 
@@ -138,9 +163,15 @@ class Tray {
   std::chrono::milliseconds tick_;
   Items items_;
 
-  // Owned by the event task (and trayReady before the task starts).
+  // Owned by the event task (and trayReady before the task starts). The
+  // theme is read at the first refresh and after each change the system
+  // announces, not at every tick; the icon and the tooltip are handed over
+  // only when they change.
   std::string lastIconState_;
   bool lastDark_ = false;
+  bool dark_ = true;
+  bool themeRead_ = false;
+  std::string lastTooltip_;
   bool autostartChecked_ = false;
 
   // The event queue between the click senders and the event task.
@@ -149,6 +180,7 @@ class Tray {
   std::condition_variable idle;
   std::deque<TrayItem> clicks_;
   bool tickWanted_ = false;
+  bool themeWanted_ = false;
   bool busy_ = false;
   bool running_ = false;  // the event task is started and has not ended
   bool stopping_ = false;

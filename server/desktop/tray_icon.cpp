@@ -106,11 +106,15 @@ std::string icoDIB(const std::vector<Rgba>& pixels, int n) {
   return out;
 }
 
-std::string trayIcon(std::string_view state, bool dark) {
-  constexpr size_t count = std::size(kIconSizes);
+namespace {
+
+// An icon file of one image per size (each n x n, 32 bits); 256 is written as 0.
+template <size_t N, class Draw>
+std::string icoFile(const int (&sizes)[N], Draw draw) {
+  constexpr size_t count = N;
   std::vector<std::string> images;
   images.reserve(count);
-  for (int n : kIconSizes) images.push_back(icoDIB(drawDots(n, state, dark), n));
+  for (int n : sizes) images.push_back(icoDIB(draw(n), n));
 
   std::string out;
   put16(out, 0);
@@ -118,8 +122,8 @@ std::string trayIcon(std::string_view state, bool dark) {
   put16(out, static_cast<uint16_t>(count));
   uint32_t offset = 6 + 16 * count;
   for (size_t i = 0; i < count; ++i) {
-    out.push_back(static_cast<char>(kIconSizes[i]));
-    out.push_back(static_cast<char>(kIconSizes[i]));
+    out.push_back(static_cast<char>(sizes[i] & 0xff));
+    out.push_back(static_cast<char>(sizes[i] & 0xff));
     out.push_back(0);
     out.push_back(0);
     put16(out, 1);
@@ -131,5 +135,48 @@ std::string trayIcon(std::string_view state, bool dark) {
   for (const std::string& img : images) out += img;
   return out;
 }
+
+}  // namespace
+
+std::string trayIcon(std::string_view state, bool dark) {
+  return icoFile(kIconSizes, [&](int n) { return drawDots(n, state, dark); });
+}
+
+std::vector<Rgba> drawProgramIcon(int n) {
+  if (n <= 0) return {};
+  constexpr double kOutline = 1.4;  // design units
+  std::vector<disc> shapes;
+  for (const disc& d : iconDiscs("playing", false)) {
+    disc ring = d;
+    ring.r += kOutline;
+    ring.c = kWhite;
+    shapes.push_back(ring);
+  }
+  for (const disc& d : iconDiscs("playing", false)) shapes.push_back(d);
+
+  std::vector<Rgba> px(static_cast<size_t>(n) * n);
+  const double s = 32.0 / n;
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      // Straight (not premultiplied) colour, each shape laid over what is there.
+      double r = 0, g = 0, b = 0, a = 0;
+      for (const disc& d : shapes) {
+        const int k = coverage(d, x, y, s);
+        if (k == 0) continue;
+        const double sa = k / 16.0;
+        const double oa = sa + a * (1 - sa);
+        r = (d.c.r * sa + r * a * (1 - sa)) / oa;
+        g = (d.c.g * sa + g * a * (1 - sa)) / oa;
+        b = (d.c.b * sa + b * a * (1 - sa)) / oa;
+        a = oa;
+      }
+      auto byte = [](double v) { return static_cast<uint8_t>(std::lround(std::fmin(std::fmax(v, 0.0), 255.0))); };
+      px[static_cast<size_t>(y) * n + x] = Rgba{byte(r), byte(g), byte(b), byte(a * 255)};
+    }
+  }
+  return px;
+}
+
+std::string programIcon() { return icoFile(kProgramIconSizes, drawProgramIcon); }
 
 }  // namespace vantro

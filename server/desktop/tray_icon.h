@@ -46,4 +46,16 @@ std::string icoDIB(const std::vector<Rgba>& pixels, int n);
 // The complete icon file (six sizes, 26,054 bytes) for a state and theme.
 std::string trayIcon(std::string_view state, bool dark);
 
+// The sizes of the program's own icon (the program file, the Start menu, the
+// Apps list), in file order: the tray's and the large views' 64 and 256.
+inline constexpr int kProgramIconSizes[] = {16, 20, 24, 32, 40, 48, 64, 256};
+
+// The program's icon, n x n pixels: the playing dots, the grey ones dark and
+// every one ringed in white, laid over each other in order (source over), so
+// that it reads on light backgrounds (the Start menu, Explorer) and dark ones alike.
+std::vector<Rgba> drawProgramIcon(int n);
+
+// Its icon file, one image of each of kProgramIconSizes.
+std::string programIcon();
+
 }  // namespace vantro

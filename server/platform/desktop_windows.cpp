@@ -1,5 +1,9 @@
 // The desktop on Windows: the shell's URL handler through rundll32, the
 // clipboard through clip.exe, the log in Notepad and the message box.
+//
+// The helpers are started by their full path in the system folder: a bare
+// name is looked for in the program's own folder and the current folder
+// first, where a file of that name could be anyone's.
 #include "platform/wide_windows.h"
 
 #include <string>
@@ -74,16 +78,30 @@ void start(std::wstring cmdline, bool wait, const std::string* stdinData) {
   CloseHandle(pi.hProcess);
 }
 
+// The quoted full path of a program in the system folder (System32).
+std::wstring systemProgram(const wchar_t* name) {
+  std::wstring dir(MAX_PATH, L'\0');
+  UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  if (n >= dir.size()) {
+    dir.resize(n);
+    n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  }
+  dir.resize(n < dir.size() ? n : 0);
+  if (dir.empty()) dir = L"C:\\Windows\\System32";
+  return win::quoteArg(dir + L"\\" + name);
+}
+
 class WinDesktop final : public Desktop {
  public:
   void openURL(const std::string& url) override {
-    start(L"rundll32 url.dll,FileProtocolHandler " + win::quoteArg(win::widen(url)), false, nullptr);
+    start(systemProgram(L"rundll32.exe") + L" url.dll,FileProtocolHandler " + win::quoteArg(win::widen(url)), false,
+          nullptr);
   }
 
-  void copyText(const std::string& text) override { start(L"clip.exe", true, &text); }
+  void copyText(const std::string& text) override { start(systemProgram(L"clip.exe"), true, &text); }
 
   void showFile(const std::string& path) override {
-    start(L"notepad.exe " + win::quoteArg(win::widen(path)), false, nullptr);
+    start(systemProgram(L"notepad.exe") + L" " + win::quoteArg(win::widen(path)), false, nullptr);
   }
 
   void showError(const std::string& message) override {

@@ -62,7 +62,8 @@ class AppendFile {
   virtual void write(std::string_view data) noexcept = 0;
 };
 
-// Opens or creates path (mode 0644 where modes exist) for appending; null when it cannot.
-std::unique_ptr<AppendFile> openAppend(const std::string& path);
+// Opens or creates path (mode 0644 where modes exist) for appending; null
+// when it cannot, with the error text (naming the path) in *why when given.
+std::unique_ptr<AppendFile> openAppend(const std::string& path, std::string* why = nullptr);
 
 }  // namespace vantro

@@ -181,9 +181,12 @@ void writeStd(StdStream stream, std::string_view data) noexcept {
   writeAll(stream == StdStream::out ? STDOUT_FILENO : STDERR_FILENO, data);
 }
 
-std::unique_ptr<AppendFile> openAppend(const std::string& path) {
+std::unique_ptr<AppendFile> openAppend(const std::string& path, std::string* why) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (why != nullptr) *why = "open " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
   return std::make_unique<FdAppendFile>(fd);
 }
 

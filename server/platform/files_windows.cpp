@@ -283,13 +283,16 @@ class HandleAppendFile final : public AppendFile {
 
 }  // namespace
 
-std::unique_ptr<AppendFile> openAppend(const std::string& path) {
+std::unique_ptr<AppendFile> openAppend(const std::string& path, std::string* why) {
   // Sharing delete lets the file be renamed (rotated) while it is open, and
   // sharing read and write lets the user open it in an editor meanwhile.
   HANDLE h = CreateFileW(win::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (h == INVALID_HANDLE_VALUE) {
+    if (why != nullptr) *why = sysError("open", path, GetLastError());
+    return nullptr;
+  }
   return std::make_unique<HandleAppendFile>(h);
 }
 

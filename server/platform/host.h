@@ -78,8 +78,14 @@ void prepareProcess() noexcept;
 // has such a pair; where it keeps no per-process count, a large number.
 size_t openDescriptorLimit() noexcept;
 
+// Says that the program has stopped its work (the server closed, the LAN
+// announcement withdrawn) and is about to exit. On Windows a session's end
+// waits for this before it lets the system end the process.
+void processStopped() noexcept;
+
 // Runs onInterrupt once, on a thread of its own, when the user interrupts
-// the program (Ctrl+C, SIGTERM, the console closed, the session ending).
+// the program (Ctrl+C, SIGTERM, the console closed, the session ending,
+// on Windows another program's close request).
 // Destroying the watch ends it without running onInterrupt.
 class InterruptWatch {
  public:

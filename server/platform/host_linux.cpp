@@ -283,4 +283,7 @@ InterruptWatch::~InterruptWatch() {
   impl_->thread.join();
 }
 
+// Nothing on Linux waits for the program's stop: a signal's sender sees the exit.
+void processStopped() noexcept {}
+
 }  // namespace vantro

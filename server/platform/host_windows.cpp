@@ -8,6 +8,7 @@
 #include <iphlpapi.h>
 #include <bcrypt.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -174,6 +175,11 @@ void bindToConsole(DWORD which, FILE* stream) {
 size_t openDescriptorLimit() noexcept { return size_t(1) << 16; }
 
 void prepareProcess() noexcept {
+  // DLLs loaded from here on (the delay-loaded imports among them, see
+  // cmake/windows.cmake) come from System32 only, never from the program's
+  // folder or the current one, where a file of the same name could be anyone's.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
   // A missing disk or a file that cannot be opened must come back as an error
   // to the caller, not as a dialog that a program in the notification area
   // would wait on unseen. The crash dialog stays: the process is gone by then
@@ -215,8 +221,8 @@ struct InterruptWatch::Impl {
   std::mutex mu;
   bool fired = false;     // an interrupt came
   bool stopping = false;  // the destructor has begun
+  bool sessionEnding = false;  // the window waits in WM_ENDSESSION for the program's stop
   HANDLE trigger = nullptr;  // set by an interrupt or by the destructor
-  HANDLE ended = nullptr;    // set by the destructor: shutdown is under way
   HWND window = nullptr;
   std::thread waiter;
   std::thread windowThread;
@@ -240,6 +246,22 @@ std::vector<InterruptWatch::Impl*> watches;
 // How long the end of the session is held up waiting for the program to stop.
 // Windows shows its "waiting for programs to close" screen meanwhile.
 constexpr DWORD kEndSessionWaitMs = 10000;
+
+// Set by processStopped: the server is closed and the announcement withdrawn.
+HANDLE stoppedEvent() {
+  static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+// A session's end is under way: a window waits in WM_ENDSESSION.
+std::atomic<bool> sessionEnding{false};
+
+// How long a stopped program waits for the system to end it once the
+// session's end has been answered; the system does so at once.
+constexpr DWORD kAfterSessionWaitMs = 5000;
+
+// The watch's own request to close its window; WM_CLOSE comes from outside.
+constexpr UINT kCloseWatch = WM_APP + 1;
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
   bool watched = false;
@@ -276,12 +298,26 @@ LRESULT CALLBACK sessionWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;  // nothing to save that asks the user first
     case WM_ENDSESSION:
       if (wp && impl) {
+        {
+          std::lock_guard lock(impl->mu);
+          impl->sessionEnding = true;
+        }
+        sessionEnding = true;
         impl->fire();
-        // The session may end as soon as this returns, so it returns once the
-        // program has begun its shutdown (the watch is destroyed then), or
-        // after a bounded wait.
-        WaitForSingleObject(impl->ended, kEndSessionWaitMs);
+        // The process may be ended as soon as this returns, so it returns
+        // once the program has stopped (server closed, announcement
+        // withdrawn: processStopped), or after a bounded wait. The watch may
+        // be destroyed meanwhile; it leaves itself to this thread then.
+        WaitForSingleObject(stoppedEvent(), kEndSessionWaitMs);
       }
+      return 0;
+    case WM_CLOSE:
+      // Another program asks this one to close (taskkill without /F): an
+      // interrupt, which ends the program as Quit does. The window stays.
+      if (impl) impl->fire();
+      return 0;
+    case kCloseWatch:
+      DestroyWindow(hwnd);
       return 0;
     case WM_DESTROY:
       PostQuitMessage(0);
@@ -309,7 +345,6 @@ InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : impl_(std::m
   Impl* impl = impl_.get();
   impl->onInterrupt = std::move(onInterrupt);
   impl->trigger = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  impl->ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
   static std::once_flag handlerOnce;
   std::call_once(handlerOnce, [] { SetConsoleCtrlHandler(onConsoleEvent, TRUE); });
@@ -357,17 +392,33 @@ InterruptWatch::~InterruptWatch() {
     std::lock_guard lock(watchesMu);
     std::erase(watches, impl_.get());
   }
+  bool sessionEnding = false;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
+    sessionEnding = impl_->sessionEnding;
   }
-  SetEvent(impl_->ended);
   SetEvent(impl_->trigger);
-  if (impl_->window) PostMessageW(impl_->window, WM_CLOSE, 0, 0);
   impl_->waiter.join();
+  if (sessionEnding) {
+    // The window's thread holds the session's end open until the program has
+    // stopped, which comes after this: it is left running, with what it
+    // reads, until the process ends.
+    impl_->windowThread.detach();
+    (void)impl_.release();
+    return;
+  }
+  if (impl_->window) PostMessageW(impl_->window, kCloseWatch, 0, 0);
   impl_->windowThread.join();
   CloseHandle(impl_->trigger);
-  CloseHandle(impl_->ended);
+}
+
+void processStopped() noexcept {
+  SetEvent(stoppedEvent());
+  // Exiting now could come before the session window's answer reaches the
+  // system, which would then count the program as hung. The system ends the
+  // process once it has the answer; the wait only bounds that.
+  if (sessionEnding) Sleep(kAfterSessionWaitMs);
 }
 
 }  // namespace vantro

@@ -54,19 +54,21 @@ void consoleWrite(std::string_view text) {
 
 std::string logPath(const std::string& dataDir) { return joinPath(dataDir, "vantro-server.log"); }
 
-void setupLog(const std::string& dataDir) {
+std::string setupLog(const std::string& dataDir) {
   const std::string path = logPath(dataDir);
-  makeDirs(dataDir);
+  if (std::string err = makeDirs(dataDir); !err.empty()) return err;
   if (auto size = fileSize(path); size && *size > 1048576) {
     // A failed move leaves the old file to be appended to.
     renameFile(path, path.substr(0, path.size() - 4) + ".old.log");
   }
-  auto file = openAppend(path);
-  if (!file) return;
+  std::string why;
+  auto file = openAppend(path, &why);
+  if (!file) return why;
   file->write("\n--- " + formatNow("%Y-%m-%d %H:%M:%S") + "\n");
 
   std::lock_guard lock(logMu);
   logFile = std::move(file);
+  return {};
 }
 
 void setLogSinkForTest(std::function<void(std::string_view)> sink) {

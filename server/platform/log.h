@@ -28,8 +28,9 @@ void consoleWrite(std::string_view text);
 
 // Prepares the data folder, rotates and opens the log file, writes the run's
 // separator and routes console and log output through the tee writer.
-// Leaves the outputs as they were when the file cannot be opened.
-void setupLog(const std::string& dataDir);
+// Leaves the outputs as they were when the file cannot be opened, and returns
+// why (the folder or the file named); empty on success.
+std::string setupLog(const std::string& dataDir);
 
 // The log file's path for a data folder.
 std::string logPath(const std::string& dataDir);

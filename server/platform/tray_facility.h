@@ -3,6 +3,7 @@
 // the thread that runs it; everything else may be called from any thread.
 // Titles and tooltips are UTF-8 and reach the menu as they stand (an "&"
 // marks a mnemonic where the platform has them).
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -42,7 +43,26 @@ class TrayFacility {
   // Where clicks go: handler runs on a facility thread with the clicked item
   // and must return quickly (it hands the click on). Set before run().
   virtual void onClick(std::function<void(TrayItem)> handler) = 0;
+
+  // Called (on a facility thread, quickly) when the system switches between
+  // its light and dark look, where it says so. Set before run().
+  virtual void onThemeChange(std::function<void()> handler) { (void)handler; }
 };
+
+// A point on the screen, in pixels; left of or above the primary monitor is negative.
+struct ScreenPoint {
+  int x = 0;
+  int y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
+// Where a notification-area event of the shell's version 4 protocol happened:
+// its wParam carries the x in the low 16 bits and the y in the next 16, each
+// signed. For an event from the keyboard this is the icon, not the pointer.
+inline ScreenPoint iconEventPoint(uint64_t wParam) noexcept {
+  return {static_cast<int16_t>(static_cast<uint16_t>(wParam & 0xffff)),
+          static_cast<int16_t>(static_cast<uint16_t>((wParam >> 16) & 0xffff))};
+}
 
 // The tray of this system: the notification area on Windows; elsewhere a
 // headless stand-in whose loop only waits for quit(). Lives for the whole process.

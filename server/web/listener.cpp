@@ -371,8 +371,14 @@ std::string instanceName(const std::string& hostname) {
 }
 
 void Runner::SetBonjour(bool on, int64_t p) {
-  std::lock_guard lock(mu);
-  bonjour.reset();
+  std::unique_ptr<MdnsAnnouncement> old;
+  uint64_t call = 0;
+  {
+    std::lock_guard lock(mu);
+    old = std::move(bonjour);
+    call = ++bonjourCalls;
+  }
+  old.reset();
   if (!on) return;
 
   MdnsService svc;
@@ -382,8 +388,18 @@ void Runner::SetBonjour(bool on, int64_t p) {
   svc.port = static_cast<uint16_t>(p);
   svc.txt = {"app=Vantro Server", "version=" + std::string(kVersion), "path=/now"};
   std::string error;
-  bonjour = announce(svc, error);
-  if (!bonjour) logParts("Bonjour announcement failed:", error);
+  std::unique_ptr<MdnsAnnouncement> made = announce(svc, error);
+  if (!made) {
+    logParts("Bonjour announcement failed:", error);
+    return;
+  }
+  std::lock_guard lock(mu);
+  // A later call (a settings change, the stop) has decided since: its word stands.
+  if (call == bonjourCalls) {
+    bonjour = std::move(made);
+  } else {
+    old = std::move(made);  // withdrawn on return, once the lock (declared later, freed first) is let go
+  }
 }
 
 std::string Runner::change(const Config& before, const Config& after) {

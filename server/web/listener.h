@@ -29,6 +29,8 @@ class Runner {
   // Returns the error of opening the port, empty on success.
   std::string Listen(int64_t port);
   // Withdraws the current announcement and, when on, announces port anew.
+  // The registration may take seconds and is made without the lock held;
+  // when calls overlap, the last one's announcement is the one kept.
   void SetBonjour(bool on, int64_t port);
   // The settings hook: follows a change of port or announcement.
   std::string change(const Config& before, const Config& after);
@@ -43,6 +45,7 @@ class Runner {
   mutable std::mutex mu;
   std::shared_ptr<Server> srv;
   std::unique_ptr<MdnsAnnouncement> bonjour;
+  uint64_t bonjourCalls = 0;  // SetBonjour calls so far: a slow one that was overtaken drops its announcement
 };
 
 // The announcement's instance name for a host name: its first label, or

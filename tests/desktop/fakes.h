@@ -66,6 +66,7 @@ class FakeTray final : public TrayFacility {
   }
   void setTooltip(std::string_view text) override {
     std::lock_guard lock(mu);
+    ++tooltipsSet;
     tooltip.assign(text);
   }
   TrayItem addItem(std::string_view title, std::string_view tip) override {
@@ -99,6 +100,20 @@ class FakeTray final : public TrayFacility {
   void onClick(std::function<void(TrayItem)> h) override {
     std::lock_guard lock(mu);
     handler = std::move(h);
+  }
+  void onThemeChange(std::function<void()> h) override {
+    std::lock_guard lock(mu);
+    themeHandler = std::move(h);
+  }
+
+  // What the system's switch between light and dark says to the facility.
+  void changeTheme() {
+    std::function<void()> h;
+    {
+      std::lock_guard lock(mu);
+      h = themeHandler;
+    }
+    if (h) h();
   }
 
   // What a user's click does: the handler hears of it on the facility's side.
@@ -137,6 +152,10 @@ class FakeTray final : public TrayFacility {
     std::lock_guard lock(mu);
     return iconsSet;
   }
+  int tooltips() {
+    std::lock_guard lock(mu);
+    return tooltipsSet;
+  }
   int quitCount() {
     std::lock_guard lock(mu);
     return quits;
@@ -156,10 +175,12 @@ class FakeTray final : public TrayFacility {
   int runs = 0;
   int quits = 0;
   int iconsSet = 0;
+  int tooltipsSet = 0;
   std::string icon;
   std::string tooltip;
   std::vector<FakeEntry> entries;
   std::function<void(TrayItem)> handler;
+  std::function<void()> themeHandler;
 };
 
 class FakeDesktop final : public Desktop {

@@ -2,6 +2,7 @@
 // of the bytes for the cross-check with an independent icon reader.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -146,6 +147,53 @@ TEST(TrayIcon, MaskRowsArePaddedToWholeWords) {
   const std::string dib = icoDIB(drawDots(40, "idle", true), 40);
   EXPECT_EQ(dib.size(), 6760u);
   EXPECT_EQ(dib.substr(40 + 4 * 40 * 40), std::string(40 * 8, '\0'));
+}
+
+// The program's icon is seen on the light Start menu and Explorer as well as
+// on dark ones: laid over white and over black, a good part of what it
+// covers must stand out clearly from the background in both.
+double luminance(double r, double g, double b) { return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255; }
+
+// The share of covered pixels whose colour over the background differs from
+// it by at least half the range of luminance.
+double standsOut(const std::vector<Rgba>& px, double background) {
+  int covered = 0, distinct = 0;
+  for (Rgba p : px) {
+    if (p.a < 128) continue;
+    ++covered;
+    const double a = p.a / 255.0;
+    const double l = luminance(p.r, p.g, p.b) * a + background * (1 - a);
+    if (std::abs(l - background) >= 0.5) ++distinct;
+  }
+  return covered == 0 ? 0 : double(distinct) / covered;
+}
+
+TEST(ProgramIcon, ReadsOnLightAndDarkBackgrounds) {
+  for (int n : kProgramIconSizes) {
+    SCOPED_TRACE(n);
+    const std::vector<Rgba> px = drawProgramIcon(n);
+    ASSERT_EQ(px.size(), static_cast<size_t>(n) * n);
+    EXPECT_GE(standsOut(px, 1.0), 0.25) << "on white";
+    EXPECT_GE(standsOut(px, 0.0), 0.25) << "on black";
+  }
+  // What the program carried before: the dark taskbar's white dots, lost on white.
+  EXPECT_LT(standsOut(drawDots(48, "idle", true), 1.0), 0.05);
+}
+
+TEST(ProgramIcon, HoldsEverySizeUpTo256) {
+  const std::string ico = programIcon();
+  ASSERT_GE(ico.size(), 6u);
+  ASSERT_EQ(u16(ico, 4), std::size(kProgramIconSizes));
+  std::set<int> sizes;
+  for (size_t i = 0; i < std::size(kProgramIconSizes); ++i) {
+    const size_t e = 6 + 16 * i;
+    const int n = static_cast<uint8_t>(ico[e]) == 0 ? 256 : static_cast<uint8_t>(ico[e]);
+    sizes.insert(n);
+    const uint32_t size = u32(ico, e + 8), offset = u32(ico, e + 12);
+    ASSERT_LE(static_cast<size_t>(offset) + size, ico.size());
+    EXPECT_EQ(ico.substr(offset, size), icoDIB(drawProgramIcon(n), n)) << n;
+  }
+  EXPECT_EQ(sizes, (std::set<int>{16, 20, 24, 32, 40, 48, 64, 256}));
 }
 
 // Not a check by itself: writes the icon files and the raw pixels of every

@@ -338,26 +338,32 @@ TEST_F(TrayTest, StatusRefresh) {
   }
 }
 
-TEST_F(TrayTest, TooltipHasTheNameAndTheLineCutTo120) {
+TEST_F(TrayTest, TooltipHasTheNameAndTheLineCutToTheNotificationArea) {
   auto tray = ready();
   {
     std::lock_guard l(mu);
     current = playing("A & B", std::string(200, 'y'), "");
   }
   refresh(*tray);
-  // 14 + 8 + 97 code points, the ellipsis, and then the ampersand doubled.
-  EXPECT_EQ(fac.tip(), "Vantro Server\nA && B - " + std::string(97, 'y') + "\u2026");
+  // 14 + 8 + 104 units and the ellipsis: 127. A tooltip shows "&" as it is.
+  EXPECT_EQ(fac.tip(), "Vantro Server\nA & B - " + std::string(104, 'y') + "\u2026");
 }
 
 TEST_F(TrayTest, IconIsSentOnlyWhenStateOrThemeChanges) {
   auto tray = ready();
   EXPECT_EQ(fac.icons(), 1);
+  const int tips = fac.tooltips();
   refresh(*tray);
   refresh(*tray);
   EXPECT_EQ(fac.icons(), 1) << "nothing changed";
+  EXPECT_EQ(fac.tooltips(), tips) << "nor the tooltip";
 
+  // The theme is read when the system says it changed, not at every tick.
   reg.set(themeKey(), std::string(kThemeValue), RegValue{RegType::Dword, "", 1});
   refresh(*tray);
+  EXPECT_EQ(fac.icons(), 1) << "no change announced";
+  tray->themeChanged();
+  tray->waitIdle();
   EXPECT_EQ(fac.icons(), 2) << "the taskbar turned light";
   EXPECT_EQ(fac.lastIcon(), trayIcon("idle", false));
 
@@ -480,6 +486,22 @@ TEST_F(TrayTest, TimerRefreshesEveryTick) {
     if (!seen) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(seen) << "no refresh came from the timer";
+  fac.click(indexOf(fac, "Quit Vantro Server"));
+  ui.join();
+}
+
+TEST_F(TrayTest, TheSystemsThemeSwitchRedrawsTheIcon) {
+  std::thread ui([this] { runUI(fac, desk, reg, sources(), false, 1h); });
+  ASSERT_TRUE(fac.waitReady());
+  EXPECT_EQ(fac.lastIcon(), trayIcon("idle", true));
+  reg.set(themeKey(), std::string(kThemeValue), RegValue{RegType::Dword, "", 1});
+  fac.changeTheme();
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = fac.lastIcon() == trayIcon("idle", false);
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen) << "the light taskbar's icon never came";
   fac.click(indexOf(fac, "Quit Vantro Server"));
   ui.join();
 }

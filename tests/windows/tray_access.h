@@ -1,8 +1,9 @@
 #pragma once
 // The program's notification-area icon as the shell and a user reach it,
 // for the tests that work it from outside the tray's code: its window's
-// class (message-only), the icon's message and id, the system's popup-menu
-// window, and keys pressed in that menu.
+// class (a hidden top-level window, message-only where a desktop has no
+// window driver), the icon's message and id, the system's popup-menu window,
+// and keys pressed in that menu.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -27,7 +28,16 @@ auto waitFor(F f, std::chrono::milliseconds most) -> decltype(f()) {
   }
 }
 
-inline HWND trayWindow() { return FindWindowExW(HWND_MESSAGE, nullptr, kTrayClass, nullptr); }
+inline HWND trayWindow() {
+  if (HWND w = FindWindowW(kTrayClass, nullptr); w != nullptr) return w;
+  return FindWindowExW(HWND_MESSAGE, nullptr, kTrayClass, nullptr);
+}
+
+// What the shell sends for an icon event in the version 4 form: the event
+// and the icon's id in lParam, the screen point in wParam.
+inline void iconEvent(HWND tray, UINT event, int x, int y) {
+  PostMessageW(tray, kIconMessage, MAKEWPARAM(x, y), MAKELPARAM(event, kIconID));
+}
 
 // The shell refuses to change an icon it does not hold, so a change that
 // names no field asks whether the icon is there.
