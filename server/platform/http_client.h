@@ -1,7 +1,7 @@
 #pragma once
-// Outgoing HTTP and HTTPS (libcurl). Blocking: call it from the work pool,
-// never from an I/O thread. HTTPS peers are checked against the system's
-// certificate store.
+// Outgoing HTTP and HTTPS (libcurl on Linux, WinHTTP on Windows). Blocking:
+// call it from the work pool, never from an I/O thread. HTTPS peers are
+// checked against the system's certificate store.
 #include <chrono>
 #include <map>
 #include <string>

@@ -1,7 +1,8 @@
 #pragma once
-// A multicast DNS service announcement (DNS-SD). Through the system's
-// avahi-daemon when one answers on D-Bus, else through an avahi-core stack
-// inside the process. Destroying the announcement withdraws it.
+// A multicast DNS service announcement (DNS-SD). On Linux through the
+// system's avahi-daemon when one answers on D-Bus, else through an avahi-core
+// stack inside the process; on Windows through the system's DNS-SD service.
+// Destroying the announcement withdraws it.
 #include <cstdint>
 #include <memory>
 #include <string>

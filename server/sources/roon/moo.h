@@ -1,7 +1,7 @@
 #pragma once
 // MOO messages: the framing that a Roon Core and its extensions exchange, one
-// message per WebSocket message. Pure functions; the client in roon.cpp does
-// the routing.
+// message per WebSocket message. Pure functions; the client in roon_client.cpp
+// does the routing.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
-// The inside of RoonClient, shared by its units (roon.cpp: connection,
-// registration, pairing file and MOO routing; roon_zones.cpp: zones, tracks
-// and transport control) and by their tests. Nothing here pulls in Beast.
+// The inside of RoonClient, shared by its units (roon_client.cpp: connection,
+// registration, pairing file and MOO routing; zones.cpp: zones, tracks and
+// transport control) and by their tests. Nothing here pulls in Beast.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
