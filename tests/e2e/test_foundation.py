@@ -19,19 +19,13 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from server import FixedJSONHandler  # noqa: E402
+from server import FixedJSONHandler, free_port  # noqa: E402
 
 BIN = os.environ.get("VANTRO_BIN", "")
 VERSION = "1.2.4"
 NO_SOURCES = "No sources are on. Turn on Roon or Plex in the settings."
 # Only loopback requests; a proxy from the environment must never see them.
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def child_env(**extra):
@@ -71,7 +65,8 @@ class Server:
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise AssertionError("server ended early: %s" % self.finish()[2])
+                code, out, err = self.finish()
+                raise AssertionError("server ended early (status %s): %s%s" % (code, out, err))
             doc = health(self.port)
             if doc is not None:
                 return doc
@@ -236,7 +231,6 @@ class SecondInstance(Base):
         self.assertIsNotNone(health(port), "the first instance keeps serving")
         code, _, err = first.finish(signal.SIGTERM)
         self.assertEqual(code, 0, err)
-
 
 
 class PortHeldByAnotherProgram(Base):

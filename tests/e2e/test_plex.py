@@ -8,7 +8,6 @@ import io
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -19,16 +18,13 @@ import urllib.request
 
 from PIL import Image
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from server import free_port  # noqa: E402
+
 SRC = os.environ.get("VANTRO_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN = os.environ.get("VANTRO_BIN", os.path.join(SRC, "build", "vantro-server"))
 FAKE = os.path.join(SRC, "tests", "fixtures", "fake_plex.py")
 TOKEN = "tok-9f3a7c-secret"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get(url, timeout=5):

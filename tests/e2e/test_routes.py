@@ -10,6 +10,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from server import free_port  # noqa: E402
+
 BIN = os.environ.get("VANTRO_BIN", "")
 SRC = os.environ.get("VANTRO_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -20,12 +23,6 @@ FEED_KEYS = [
     "source", "state", "stream_title", "text", "text_ascii", "title", "track_count", "track_number", "updated",
     "volume", "year", "zone",
 ]
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Server:
