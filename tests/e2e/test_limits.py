@@ -120,18 +120,23 @@ def answered(socks, timeout):
     return [by_fd[fd] for fd, _ in p.poll(timeout * 1000)]
 
 
-def held_by_server(server_port, client_port):
-    """Whether the server end of the connection from client_port is still a
-    socket of a process (an end the process has closed is gone, or the
-    kernel's own while it finishes)."""
+def server_end(server_port, client_port):
+    """The server end of the connection from client_port while it is a socket
+    of a process, as the bytes waiting in its send queue; None once the
+    process has closed it (then it is gone, or the kernel's own while it
+    finishes)."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):  # the server listens on both
         with open(table) as f:
             for line in f.readlines()[1:]:
                 cols = line.split()
-                local, remote, inode = cols[1], cols[2], cols[9]
+                local, remote, queues, inode = cols[1], cols[2], cols[4], cols[9]
                 if int(local.rsplit(":", 1)[1], 16) == server_port and int(remote.rsplit(":", 1)[1], 16) == client_port:
-                    return inode != "0"
-    return False
+                    return int(queues.split(":")[0], 16) if inode != "0" else None
+    return None
+
+
+def held_by_server(server_port, client_port):
+    return server_end(server_port, client_port) is not None
 
 
 class FakePlex:
@@ -288,9 +293,21 @@ class Limits(unittest.TestCase):
                 send_get(s, "/events")
                 self.assertEqual(read_answer(s)[0], 200)
                 self.assertTrue(held_by_server(srv.port, client_port))
-                # The client reads no more; the pings pile up until the server gives up.
-                poll(lambda: held_by_server(srv.port, client_port), lambda held: not held, timeout=120,
-                     interval=0.5, what="the unread stream closed by the server")
+                # The client reads no more; the pings pile up until the server
+                # gives up, and what they hold of the kernel's memory meanwhile
+                # is the stream's small send buffer, not the megabytes a
+                # loopback socket grows to by itself.
+                queued = [0]
+
+                def end():
+                    q = server_end(srv.port, client_port)
+                    if q is not None:
+                        queued[0] = max(queued[0], q)
+                    return q
+
+                poll(end, lambda q: q is None, timeout=120, interval=0.05,
+                     what="the unread stream closed by the server")
+                self.assertLess(queued[0], 128 * 1024, "bytes the unread stream held in the server's send queue")
             finally:
                 s.close()
 
