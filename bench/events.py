@@ -12,7 +12,8 @@ alone it prints them):
   - "/now" answered 304 to If-None-Match next to the full answer, each under
     wrk on loopback for the same time;
   - 1,000 long polls parked (from 20 loopback addresses, each of its own
-    query): memory per waiter, and "/now" under wrk while they wait;
+    query, 6 KB long): the server's CPU time to answer a feed change to all;
+    memory per waiter, and "/now" under wrk while they wait;
   - the peak resident size (VmHWM) a server reaches with each hostile cover
     of tests/e2e/test_cover_bombs.py, over what it had before.
 """
@@ -33,6 +34,12 @@ CHANGES = 50
 STREAMS = 200
 WRK_SECONDS = 10
 WAITERS = 1000
+
+
+def host_of(i):
+    """The Host of waiter i: 6 KB alike but for the end, the costliest kind
+    of distinct keys for anything that compares waiters' queries one by one."""
+    return "y" * 6000 + "%04d" % i
 
 
 def rss_kb(pid):
@@ -174,6 +181,82 @@ def parked(Server):
     return (after - before) / WAITERS, loaded
 
 
+def cpu_ms(pid):
+    """User and system CPU time the process has used, in ms."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
+def fan_out(Server):
+    """A feed change answered to WAITERS long polls, each of its own query (a
+    Host of its own, which shapes the cover's address in the feed: host_of):
+    the server's CPU time from the change until every poll has its answer.
+    The Plex track is paused, so the change made here is the only one."""
+    import resource
+    import urllib.parse
+    import urllib.request
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    fake = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tests", "fixtures", "fake_plex.py"),
+                             "--token", "bench"], stdout=subprocess.PIPE, text=True)
+    port = fake.stdout.readline().split()[1]
+
+    def control(**kw):
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/_control?" + urllib.parse.urlencode(kw), timeout=5) as r:
+            r.read()
+
+    def wait_title(srv, title):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            feed = srv.get_json("/now")[1]
+            if feed.get("title") == title and feed.get("artwork_url"):
+                return
+            time.sleep(0.05)
+        raise RuntimeError(f"{title!r} with its cover never reached /now")
+
+    def answer(s):
+        s.settimeout(60)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise RuntimeError("a long poll was closed without an answer")
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1))
+        while len(body) < length:
+            body += s.recv(65536)
+        return head.split(b" ", 2)[1], body
+
+    try:
+        control(state="paused", title="Before the change")
+        with Server(args=["-plex-server", "127.0.0.1:" + port, "-plex-token", "bench"], env={"VANTRO_PLEX": "1"}) as srv:
+            wait_title(srv, "Before the change")
+            socks = []
+            for i in range(WAITERS):
+                s = socket.socket()
+                s.bind((f"127.0.1.{1 + i % 20}", 0))
+                s.connect(("127.0.0.1", srv.port))
+                host = host_of(i)
+                s.sendall(f"GET /now?wait=60&source=plex HTTP/1.1\r\nHost: {host}\r\nIf-None-Match: *\r\n\r\n".encode())
+                socks.append(s)
+            time.sleep(1)
+            before = cpu_ms(srv.pid)
+            control(title="After the change")
+            for s in socks:
+                status, body = answer(s)
+                if status != b"200" or b"After the change" not in body:
+                    raise RuntimeError(f"a long poll was answered {status!r} without the change")
+            spent = cpu_ms(srv.pid) - before
+            for s in socks:
+                s.close()
+    finally:
+        fake.terminate()
+        fake.wait()
+    return spent
+
+
 def bomb_peaks(Server):
     """{picture: VmHWM growth in kB} for each hostile cover."""
     sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
@@ -253,6 +336,11 @@ def rows(row, failed, note, Server):
             failed('"/now" full/304 errors', f"full {full[2]}, 304 {cond[2]}")
     except Exception as e:
         failed('"/now" full and 304', repr(e))
+    try:
+        note(f"a change answered to {WAITERS} parked long polls of distinct queries ...")
+        row(f"CPU to answer a change to {WAITERS} long polls, distinct 6 KB queries", fan_out(Server), "ms", "{:.0f}")
+    except Exception as e:
+        failed("a change to parked long polls", repr(e))
     try:
         note(f"{WAITERS} parked long polls, and wrk on /now meanwhile: {WRK_SECONDS} s ...")
         per, loaded = parked(Server)
