@@ -19,6 +19,7 @@
 #endif
 #include "platform/http_client.h"
 #include "platform/log.h"
+#include "sources/roon/roon_settings.h"
 #include "sources/source_list.h"
 #include "util/text.h"
 #include "web/events.h"
@@ -51,7 +52,7 @@ int run(int argc, char** argv) {
   prepareProcess();
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  LoadResult loaded = loadConfig(args);
+  LoadResult loaded = loadConfig(args, settingTables());
   if (!loaded.error.empty()) fatal(loaded.error);
   if (std::string err = lockedSettingsError(loaded); !err.empty()) fatal(err);
   const Config& cfg = loaded.cfg;
@@ -103,13 +104,17 @@ int run(int argc, char** argv) {
     for (size_t i = 0; i < sources.size(); ++i) summary += (i ? ", " : " ") + sources[i];
     summary += "\n";
   } else {
-    summary += "No sources are on. Turn on Roon or Plex in the settings.\n";
+    const auto ids = app.sourceIDs();
+    std::string names;
+    for (size_t i = 0; i < ids.size(); ++i)
+      names += (i == 0 ? "" : i + 1 == ids.size() ? " or " : ", ") + app.label(ids[i]);
+    summary += "No sources are on. Turn on " + names + " in the settings.\n";
   }
   const std::string base = baseURL(cfg.Port);
   summary += "Feed URL: " + base + "/now\n";
   summary += "Display:  " + base + "/display\n";
   summary += "Settings: " + base + "/settings\n";
-  if (cfg.Roon.Enabled) {
+  if (roonSettings(cfg).Enabled) {
     summary += "Roon: the first time, enable \"Vantro (" + platformName() + ")\" in Roon > Settings > Extensions.\n";
   }
   summary += "\n";

@@ -212,6 +212,11 @@ std::string App::status(std::string_view source) const {
   return s->status(sourceTrack(source));
 }
 
+std::string App::statusLine(std::string_view source) const {
+  const auto s = find(source);
+  return s ? s->statusLine(sourceTrack(source)) : std::string();
+}
+
 std::string App::zoneSource() const {
   for (const auto& s : sources_)
     if (s->hasZones()) return std::string(s->id());

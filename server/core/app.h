@@ -57,6 +57,8 @@ class NowPlaying {
   virtual Track sourceTrack(std::string_view source) const = 0;
   // The one-line status of a source ("Off" while it is off).
   virtual std::string status(std::string_view source) const = 0;
+  // The status of a source that is on, as the tray shows it after its name.
+  virtual std::string statusLine(std::string_view source) const { return status(source); }
 
   // The source with zones, when one is on the list, and its zones when it is on.
   virtual std::string zoneSource() const = 0;
@@ -127,6 +129,7 @@ class App final : public NowPlaying, private SourceSink {
   Track current(std::string_view source) const override;
   Track sourceTrack(std::string_view source) const override;
   std::string status(std::string_view source) const override;
+  std::string statusLine(std::string_view source) const override;
   std::string zoneSource() const override;
   std::vector<zoneState> zones() const override;
   Track zoneTrack(std::string_view zone) override;

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
@@ -22,58 +20,48 @@ namespace {
 
 enum class Kind { Text, Integer, Boolean };
 
+// An option of the reader: the three of the program itself, and one for each
+// setting that has one.
 struct OptionDef {
-  std::string_view name;
+  std::string name;
   Kind kind;
-  std::string_view help;
+  std::string help;
+  const SettingDef* setting = nullptr;
 };
 
-// In the order of the usage text.
-constexpr OptionDef kOptions[] = {
-    {"data", Kind::Text, "folder for config.json and the Roon pairing"},
-    {"port", Kind::Integer, "HTTP port (default 8765)"},
-    {"paused-timeout", Kind::Integer,
-     "seconds a paused player still counts as now playing, 0 = forever (default 300)"},
-    {"prefer", Kind::Text, "source that wins when several play: recent, roon or plex"},
-    {"no-bonjour", Kind::Boolean, "don't announce on the LAN (_vantro._tcp)"},
-    {"no-roon", Kind::Boolean, "turn Roon off"},
-    {"roon-core", Kind::Text, "Roon Core address (host or host:port); empty = discover"},
-    {"roon-zone", Kind::Text, "Roon zone to follow; empty = whichever is playing"},
-    {"plex-server", Kind::Text, "Plex Media Server address, e.g. 192.168.1.20:32400"},
-    {"plex-token", Kind::Text, "Plex token (X-Plex-Token)"},
-    {"plex-player", Kind::Text, "only follow Plex players whose name contains this"},
-    {"version", Kind::Boolean, "print the version and exit"},
-    {"healthcheck", Kind::Boolean, "ask the server running on the port for /health; exit 0 if it answers, else 1"},
-};
-
-struct Target {
-  std::string* text = nullptr;
-  int64_t* integer = nullptr;
-  bool* boolean = nullptr;
-};
-
-Target targetOf(std::string_view name, Options& o) {
-  if (name == "data") return {&o.data};
-  if (name == "port") return {nullptr, &o.port};
-  if (name == "paused-timeout") return {nullptr, &o.pausedTimeout};
-  if (name == "prefer") return {&o.prefer};
-  if (name == "no-bonjour") return {nullptr, nullptr, &o.noBonjour};
-  if (name == "no-roon") return {nullptr, nullptr, &o.noRoon};
-  if (name == "roon-core") return {&o.roonCore};
-  if (name == "roon-zone") return {&o.roonZone};
-  if (name == "plex-server") return {&o.plexServer};
-  if (name == "plex-token") return {&o.plexToken};
-  if (name == "plex-player") return {&o.plexPlayer};
-  if (name == "version") return {nullptr, nullptr, &o.version};
-  if (name == "healthcheck") return {nullptr, nullptr, &o.healthcheck};
-  return {};
+Kind kindOf(SettingKind k) {
+  switch (k) {
+    case SettingKind::Boolean: return Kind::Boolean;
+    case SettingKind::Integer: return Kind::Integer;
+    case SettingKind::Text: break;
+  }
+  return Kind::Text;
 }
 
-const OptionDef* findOption(std::string_view name) {
-  for (const auto& def : kOptions) {
-    if (def.name == name) return &def;
+// In the order of the usage text: -data, the settings' options table by
+// table, then -version and -healthcheck.
+std::vector<OptionDef> optionList(const SettingTables& tables) {
+  std::vector<OptionDef> out;
+  out.push_back({"data", Kind::Text, "folder for config.json and the Roon pairing"});
+  for (const SettingDef* d : tables.all()) {
+    if (d->option.empty()) continue;
+    std::string help = d->optionHelp;
+    if (d->sourceChoice) help += tables.sourceChoices();
+    out.push_back({d->option, kindOf(d->kind), std::move(help), d});
   }
-  return nullptr;
+  out.push_back({"version", Kind::Boolean, "print the version and exit"});
+  out.push_back({"healthcheck", Kind::Boolean, "ask the server running on the port for /health; exit 0 if it answers, else 1"});
+  return out;
+}
+
+// What an option holds when it is not given.
+SettingValue unsetValue(const SettingDef& d) {
+  switch (d.kind) {
+    case SettingKind::Boolean: return false;
+    case SettingKind::Integer: return d.optionUnset;
+    case SettingKind::Text: break;
+  }
+  return std::string();
 }
 
 std::optional<bool> parseOptionBool(std::string_view v) {
@@ -92,69 +80,47 @@ std::optional<bool> parseEnvBool(std::string_view raw) {
 }
 
 void applyEnvironment(Config& cfg, std::map<std::string, std::string>& locked, const EnvLookup& env) {
-  auto integer = [&](const char* var, const char* key, int64_t& field) {
-    auto v = env(var);
-    if (!v) return;
-    if (auto n = parseDecimal(trimSpace(*v))) {
-      field = *n;
-      locked[key] = var;
+  for (const SettingDef* d : cfg.tables->all()) {
+    if (d->env.empty()) continue;
+    auto v = env(d->env);
+    if (!v) continue;
+    std::optional<SettingValue> value;
+    switch (d->kind) {
+      case SettingKind::Integer:
+        if (auto n = parseDecimal(trimSpace(*v))) value = *n;
+        break;
+      case SettingKind::Boolean:
+        if (auto b = parseEnvBool(*v)) value = *b;
+        break;
+      case SettingKind::Text:
+        value = *v;  // even empty: an empty value clears the setting
+        break;
     }
-  };
-  auto text = [&](const char* var, const char* key, std::string& field) {
-    if (auto v = env(var)) {
-      field = *v;
-      locked[key] = var;
-    }
-  };
-  auto boolean = [&](const char* var, const char* key, bool& field) {
-    auto v = env(var);
-    if (!v) return;
-    if (auto b = parseEnvBool(*v)) {
-      field = *b;
-      locked[key] = var;
-    }
-  };
-  integer("VANTRO_PORT", "port", cfg.Port);
-  integer("VANTRO_PAUSED_TIMEOUT", "paused_timeout", cfg.PausedTimeout);
-  text("VANTRO_PREFER", "preferred_source", cfg.PreferredSource);
-  boolean("VANTRO_BONJOUR", "bonjour", cfg.Bonjour);
-  boolean("VANTRO_ROON", "roon.enabled", cfg.Roon.Enabled);
-  text("VANTRO_ROON_CORE", "roon.core", cfg.Roon.Core);
-  text("VANTRO_ROON_ZONE", "roon.zone", cfg.Roon.Zone);
-  text("VANTRO_PLEX_SERVER", "plex.server", cfg.Plex.Server);
-  text("VANTRO_PLEX_TOKEN", "plex.token", cfg.Plex.Token);
-  text("VANTRO_PLEX_PLAYER", "plex.player", cfg.Plex.Player);
-  boolean("VANTRO_PLEX", "plex.enabled", cfg.Plex.Enabled);
+    if (!value) continue;  // unreadable: ignored, the key stays unlocked
+    cfg.set(d->key, std::move(*value));
+    locked[d->key] = d->env;
+  }
 }
 
 void applyOptions(Config& cfg, std::map<std::string, std::string>& locked, const Options& o) {
-  auto text = [&](const std::string& value, const char* option, const char* key, std::string& field) {
-    if (value.empty()) return;
-    field = value;
-    locked[key] = option;
-  };
-  if (o.port > 0) {
-    cfg.Port = o.port;
-    locked["port"] = "-port";
+  for (const SettingDef* d : cfg.tables->all()) {
+    if (d->option.empty()) continue;
+    std::optional<SettingValue> value;
+    switch (d->kind) {
+      case SettingKind::Integer:
+        if (const int64_t n = o.integer(d->option); n > d->optionUnset) value = n;
+        break;
+      case SettingKind::Boolean:
+        if (o.flag(d->option)) value = d->switchValue;
+        break;
+      case SettingKind::Text:
+        if (std::string t = o.text(d->option); !t.empty()) value = std::move(t);
+        break;
+    }
+    if (!value) continue;
+    cfg.set(d->key, std::move(*value));
+    locked[d->key] = "-" + d->option;
   }
-  if (o.pausedTimeout >= 0) {
-    cfg.PausedTimeout = o.pausedTimeout;
-    locked["paused_timeout"] = "-paused-timeout";
-  }
-  text(o.prefer, "-prefer", "preferred_source", cfg.PreferredSource);
-  if (o.noBonjour) {
-    cfg.Bonjour = false;
-    locked["bonjour"] = "-no-bonjour";
-  }
-  if (o.noRoon) {
-    cfg.Roon.Enabled = false;
-    locked["roon.enabled"] = "-no-roon";
-  }
-  text(o.roonCore, "-roon-core", "roon.core", cfg.Roon.Core);
-  text(o.roonZone, "-roon-zone", "roon.zone", cfg.Roon.Zone);
-  text(o.plexServer, "-plex-server", "plex.server", cfg.Plex.Server);
-  text(o.plexToken, "-plex-token", "plex.token", cfg.Plex.Token);
-  text(o.plexPlayer, "-plex-player", "plex.player", cfg.Plex.Player);
 }
 
 // ---------------------------------------------------------------- config.json reading
@@ -231,37 +197,41 @@ struct Decoder {
     if (error.empty()) error = std::move(e);
   }
 
-  void integer(const OrderedJSON& v, std::string_view key, int64_t& field) {
-    if (v.is_null()) return;
+  // Each reads v into field and answers whether it did; null leaves field.
+  bool integer(const OrderedJSON& v, std::string_view key, int64_t& field) {
+    if (v.is_null()) return false;
     if (v.is_number_integer() && v.is_number_unsigned()) {
       const auto u = v.get<uint64_t>();
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         field = static_cast<int64_t>(u);
-        return;
+        return true;
       }
     } else if (v.is_number_integer()) {
       field = v.get<int64_t>();
-      return;
+      return true;
     }
     fail(typeError(v, key, "a whole number within 64 bits"));
+    return false;
   }
 
-  void text(const OrderedJSON& v, std::string_view key, std::string& field) {
-    if (v.is_null()) return;
+  bool text(const OrderedJSON& v, std::string_view key, std::string& field) {
+    if (v.is_null()) return false;
     if (v.is_string()) {
       field = v.get<std::string>();
-      return;
+      return true;
     }
     fail(typeError(v, key, "a string"));
+    return false;
   }
 
-  void boolean(const OrderedJSON& v, std::string_view key, bool& field) {
-    if (v.is_null()) return;
+  bool boolean(const OrderedJSON& v, std::string_view key, bool& field) {
+    if (v.is_null()) return false;
     if (v.is_boolean()) {
       field = v.get<bool>();
-      return;
+      return true;
     }
     fail(typeError(v, key, "true or false"));
+    return false;
   }
 
   // Walks an object's members in document order, so that of two members
@@ -275,30 +245,166 @@ struct Decoder {
     }
     for (const auto& [name, value] : v.items()) member(name, value);
   }
+
+  // One setting's member.
+  void setting(const OrderedJSON& v, const SettingDef& d, Config& cfg) {
+    switch (d.kind) {
+      case SettingKind::Integer: {
+        int64_t n = 0;
+        if (integer(v, d.key, n)) cfg.set(d.key, n);
+        return;
+      }
+      case SettingKind::Boolean: {
+        bool b = false;
+        if (boolean(v, d.key, b)) cfg.set(d.key, b);
+        return;
+      }
+      case SettingKind::Text: {
+        std::string t;
+        if (text(v, d.key, t)) cfg.set(d.key, std::move(t));
+        return;
+      }
+    }
+  }
 };
+
+// A row of table whose name inside the section is name, letter case aside.
+const SettingDef* memberOf(const SettingsTable& table, std::string_view name) {
+  for (const auto& d : table.settings)
+    if (equalFoldASCII(d.name(), name)) return &d;
+  return nullptr;
+}
 
 // ---------------------------------------------------------------- config.json writing
 
+void appendValue(std::string& out, const SettingValue& v) {
+  if (const auto* b = std::get_if<bool>(&v)) out.append(*b ? "true" : "false");
+  else if (const auto* n = std::get_if<int64_t>(&v)) out.append(std::to_string(*n));
+  else appendJSONString(out, std::get<std::string>(v), JsonEscape::file);
+}
+
+// A JSON value of an object no table knows, laid out as the rest of the file.
+void appendIndented(std::string& out, const OrderedJSON& v, int depth) {
+  const std::string in(static_cast<size_t>(depth + 1) * 2, ' ');
+  const std::string close(static_cast<size_t>(depth) * 2, ' ');
+  if (v.is_object() && !v.empty()) {
+    out.append("{\n");
+    size_t i = 0;
+    for (const auto& [name, m] : v.items()) {
+      out.append(in);
+      appendJSONString(out, name, JsonEscape::file);
+      out.append(": ");
+      appendIndented(out, m, depth + 1);
+      out.append(++i < v.size() ? ",\n" : "\n");
+    }
+    out.append(close).append("}");
+  } else if (v.is_array() && !v.empty()) {
+    out.append("[\n");
+    size_t i = 0;
+    for (const auto& m : v) {
+      out.append(in);
+      appendIndented(out, m, depth + 1);
+      out.append(++i < v.size() ? ",\n" : "\n");
+    }
+    out.append(close).append("]");
+  } else if (v.is_string()) {
+    appendJSONString(out, v.get_ref<const std::string&>(), JsonEscape::file);
+  } else {
+    out.append(v.dump());
+  }
+}
 
 }  // namespace
+
+// ---------------------------------------------------------------- values
+
+SettingValue settingIn(const Config& cfg, const SettingsTable& table, std::string_view key) {
+  if (auto it = cfg.values.find(key); it != cfg.values.end()) return it->second;
+  for (const auto& d : table.settings)
+    if (d.key == key) return d.def;
+  return false;
+}
+
+SettingValue Config::value(std::string_view key) const {
+  const SettingDef* d = tables ? tables->find(key) : nullptr;
+  if (d && d->get) return d->get(*this);
+  if (auto it = values.find(key); it != values.end()) return it->second;
+  if (d) return d->def;
+  return false;
+}
+
+void Config::set(std::string_view key, SettingValue v) {
+  const SettingDef* d = tables ? tables->find(key) : nullptr;
+  if (d && d->set) {
+    d->set(*this, v);
+    return;
+  }
+  if (auto it = values.find(key); it != values.end()) {
+    it->second = std::move(v);
+  } else {
+    values.emplace(std::string(key), std::move(v));
+  }
+}
+
+void copySetting(Config& target, std::string_view key, const Config& source) {
+  const SettingDef* d = target.tables ? target.tables->find(key) : nullptr;
+  if (!d) return;
+  target.set(key, source.value(key));
+}
+
+std::string checkSettings(Config& cfg, const Config* before) {
+  const SettingTables& tables = *cfg.tables;
+  for (const SettingDef* d : tables.all()) {
+    if (!d->tidy) continue;
+    SettingValue v = cfg.value(d->key);
+    d->tidy(v);
+    cfg.set(d->key, std::move(v));
+  }
+  for (const bool first : {true, false}) {
+    for (const SettingDef* d : tables.all()) {
+      if (d->checkedFirst != first || !d->check) continue;
+      if (std::string err = d->check(cfg.value(d->key), tables); !err.empty()) return err;
+    }
+  }
+  for (const SettingsTable* t : tables.tables()) {
+    if (!t->check) continue;
+    if (std::string err = t->check(cfg, before); !err.empty()) return err;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- options
+
+bool Options::flag(std::string_view name) const {
+  auto it = values.find(name);
+  return it != values.end() && settingFlag(it->second);
+}
+
+int64_t Options::integer(std::string_view name) const {
+  auto it = values.find(name);
+  return it != values.end() ? settingInteger(it->second) : 0;
+}
+
+std::string Options::text(std::string_view name) const {
+  auto it = values.find(name);
+  return it != values.end() ? settingText(it->second) : std::string();
+}
 
 // ---------------------------------------------------------------- public
 
 std::string configPath(const std::string& dataDir) { return joinPath(dataDir, "config.json"); }
 
-std::string usageText(const std::string& dataDefault) {
+std::string usageText(const std::string& dataDefault, const SettingTables& tables) {
   std::string out = "Usage of vantro-server:\n";
-  for (const auto& def : kOptions) {
+  for (const auto& def : optionList(tables)) {
     out += "  -";
     out += def.name;
     // The integers' defaults only mark "not given"; the setting's own default
     // is in the help text.
     if (def.name == "data") {
       out += " text (default \"" + dataDefault + "\")";
-    } else if (def.name == "port") {
-      out += " integer (default 0 = not given)";
-    } else if (def.name == "paused-timeout") {
-      out += " integer (default -1 = not given)";
+    } else if (def.kind == Kind::Integer) {
+      out += " integer (default " + std::to_string(def.setting ? def.setting->optionUnset : 0) + " = not given)";
     } else if (def.kind == Kind::Text) {
       out += " text (default \"\")";
     } else {
@@ -311,10 +417,14 @@ std::string usageText(const std::string& dataDefault) {
   return out;
 }
 
-std::string readOptions(const std::vector<std::string>& args, Options& opts, std::string& messages) {
+std::string readOptions(const std::vector<std::string>& args, Options& opts, std::string& messages,
+                        const SettingTables& tables) {
   const std::string dataDefault = opts.data;
+  const std::vector<OptionDef> defs = optionList(tables);
+  for (const auto& def : defs)
+    if (def.setting) opts.values.try_emplace(def.name, unsetValue(*def.setting));
   auto fail = [&](std::string msg) {
-    messages += msg + "\n" + usageText(dataDefault);
+    messages += msg + "\n" + usageText(dataDefault, tables);
     return msg;
   };
   size_t i = 0;
@@ -334,23 +444,26 @@ std::string readOptions(const std::vector<std::string>& args, Options& opts, std
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const OptionDef* def = findOption(name);
+    const OptionDef* def = nullptr;
+    for (const auto& d : defs)
+      if (d.name == name) def = &d;
     if (!def) {
       if (name == "h" || name == "help") {
-        messages += usageText(dataDefault);
+        messages += usageText(dataDefault, tables);
         return "help requested";
       }
       return fail("unknown option: -" + name);
     }
-    Target t = targetOf(def->name, opts);
     if (def->kind == Kind::Boolean) {
-      if (!value) {
-        *t.boolean = true;
-        continue;
+      bool b = true;
+      if (value) {
+        auto parsed = parseOptionBool(*value);
+        if (!parsed) return fail("invalid value \"" + *value + "\" for option -" + name + ": not true or false");
+        b = *parsed;
       }
-      auto b = parseOptionBool(*value);
-      if (!b) return fail("invalid value \"" + *value + "\" for option -" + name + ": not true or false");
-      *t.boolean = *b;
+      if (def->name == "version") opts.version = b;
+      else if (def->name == "healthcheck") opts.healthcheck = b;
+      else opts.values[def->name] = b;
       continue;
     }
     if (!value) {
@@ -358,9 +471,10 @@ std::string readOptions(const std::vector<std::string>& args, Options& opts, std
       value = args[i++];
     }
     if (def->kind == Kind::Text) {
-      *t.text = *value;
+      if (def->name == "data") opts.data = *value;
+      else opts.values[def->name] = *value;
     } else if (auto n = parseDecimal(*value)) {
-      *t.integer = *n;
+      opts.values[def->name] = *n;
     } else {
       return fail("invalid value \"" + *value + "\" for option -" + name + ": not a whole number");
     }
@@ -383,65 +497,73 @@ std::string decodeConfig(std::string_view raw, Config& cfg) {
   if (doc.is_null()) return {};
   Decoder d;
   if (!doc.is_object()) return typeError(doc, "the settings", "an object");
+  const SettingTables& tables = *cfg.tables;
+  const SettingsTable* own = tables.section("");
   for (const auto& [name, v] : doc.items()) {
     if (equalFoldASCII(name, "config_version")) {
       d.integer(v, "config_version", cfg.ConfigVersion);
-    } else if (equalFoldASCII(name, "port")) {
-      d.integer(v, "port", cfg.Port);
-    } else if (equalFoldASCII(name, "paused_timeout")) {
-      d.integer(v, "paused_timeout", cfg.PausedTimeout);
-    } else if (equalFoldASCII(name, "preferred_source")) {
-      d.text(v, "preferred_source", cfg.PreferredSource);
-    } else if (equalFoldASCII(name, "bonjour")) {
-      d.boolean(v, "bonjour", cfg.Bonjour);
-    } else if (equalFoldASCII(name, "roon")) {
-      d.object(v, "roon", [&](const std::string& m, const OrderedJSON& mv) {
-        if (equalFoldASCII(m, "enabled")) d.boolean(mv, "roon.enabled", cfg.Roon.Enabled);
-        else if (equalFoldASCII(m, "core")) d.text(mv, "roon.core", cfg.Roon.Core);
-        else if (equalFoldASCII(m, "zone")) d.text(mv, "roon.zone", cfg.Roon.Zone);
+      continue;
+    }
+    if (const SettingDef* def = own ? memberOf(*own, name) : nullptr) {
+      d.setting(v, *def, cfg);
+      continue;
+    }
+    const SettingsTable* section = nullptr;
+    for (const SettingsTable* t : tables.tables())
+      if (!section && !t->section.empty() && equalFoldASCII(t->section, name)) section = t;
+    if (section) {
+      d.object(v, section->section, [&](const std::string& m, const OrderedJSON& mv) {
+        if (const SettingDef* def = memberOf(*section, m)) d.setting(mv, *def, cfg);
       });
-    } else if (equalFoldASCII(name, "plex")) {
-      d.object(v, "plex", [&](const std::string& m, const OrderedJSON& mv) {
-        if (equalFoldASCII(m, "enabled")) d.boolean(mv, "plex.enabled", cfg.Plex.Enabled);
-        else if (equalFoldASCII(m, "server")) d.text(mv, "plex.server", cfg.Plex.Server);
-        else if (equalFoldASCII(m, "token")) d.text(mv, "plex.token", cfg.Plex.Token);
-        else if (equalFoldASCII(m, "player")) d.text(mv, "plex.player", cfg.Plex.Player);
-      });
+    } else if (v.is_object()) {
+      // A source this build does not have: kept for the next rewrite.
+      std::erase_if(cfg.otherSections, [&](const auto& kept) { return kept.first == name; });
+      cfg.otherSections.emplace_back(name, v.dump());
     }
   }
   return d.error;
 }
 
-std::string configJSON(const Config& cfg, bool hideToken) {
+std::string configJSON(const Config& cfg, bool hideSecrets) {
   std::string out;
   out.reserve(512);
-  auto str = [&](std::string_view indent, std::string_view key, std::string_view value, bool last = false) {
+  auto member = [&](std::string_view indent, std::string_view key) {
     out.append(indent).append("\"").append(key).append("\": ");
-    appendJSONString(out, value, JsonEscape::file);
-    out.append(last ? "\n" : ",\n");
   };
-  auto raw = [&](std::string_view indent, std::string_view key, std::string_view value) {
-    out.append(indent).append("\"").append(key).append("\": ").append(value).append(",\n");
+  auto value = [&](const SettingDef& d) {
+    if (hideSecrets && d.secret) appendValue(out, std::string());
+    else appendValue(out, cfg.value(d.key));
   };
-  auto flag = [](bool b) { return b ? "true" : "false"; };
   out.append("{\n");
-  raw("  ", "config_version", "2");
-  raw("  ", "port", std::to_string(cfg.Port));
-  raw("  ", "paused_timeout", std::to_string(cfg.PausedTimeout));
-  str("  ", "preferred_source", cfg.PreferredSource);
-  raw("  ", "bonjour", flag(cfg.Bonjour));
-  out.append("  \"roon\": {\n");
-  raw("    ", "enabled", flag(cfg.Roon.Enabled));
-  str("    ", "core", cfg.Roon.Core);
-  str("    ", "zone", cfg.Roon.Zone, true);
-  out.append("  },\n");
-  out.append("  \"plex\": {\n");
-  raw("    ", "enabled", flag(cfg.Plex.Enabled));
-  str("    ", "server", cfg.Plex.Server);
-  str("    ", "token", hideToken ? std::string_view() : std::string_view(cfg.Plex.Token));
-  str("    ", "player", cfg.Plex.Player, true);
-  out.append("  }\n");
-  out.append("}\n");
+  member("  ", "config_version");
+  out.append("2");
+  for (const SettingsTable* t : cfg.tables->tables()) {
+    if (t->section.empty()) {
+      for (const auto& d : t->settings) {
+        out.append(",\n");
+        member("  ", d.name());
+        value(d);
+      }
+      continue;
+    }
+    out.append(",\n");
+    member("  ", t->section);
+    out.append("{");
+    for (size_t i = 0; i < t->settings.size(); ++i) {
+      out.append(i ? ",\n" : "\n");
+      member("    ", t->settings[i].name());
+      value(t->settings[i]);
+    }
+    out.append(t->settings.empty() ? "}" : "\n  }");
+  }
+  for (const auto& [name, json] : cfg.otherSections) {
+    if (cfg.tables->section(name)) continue;
+    out.append(",\n  ");
+    appendJSONString(out, name, JsonEscape::file);
+    out.append(": ");
+    appendIndented(out, OrderedJSON::parse(json, nullptr, false), 1);
+  }
+  out.append("\n}\n");
   return out;
 }
 
@@ -450,9 +572,9 @@ std::string saveConfig(const Config& cfg) {
   return writeFileAtomic(configPath(cfg.dataDir), configJSON(cfg), 0600);
 }
 
-LoadResult loadConfig(const std::vector<std::string>& args) {
+LoadResult loadConfig(const std::vector<std::string>& args, std::shared_ptr<const SettingTables> tables) {
   std::string messages;
-  LoadResult r = loadConfig(args, processEnv, messages);
+  LoadResult r = loadConfig(args, std::move(tables), processEnv, messages);
   if (!messages.empty()) {
     std::fwrite(messages.data(), 1, messages.size(), stderr);
     std::fflush(stderr);
@@ -460,11 +582,13 @@ LoadResult loadConfig(const std::vector<std::string>& args) {
   return r;
 }
 
-LoadResult loadConfig(const std::vector<std::string>& args, const EnvLookup& env, std::string& messages) {
+LoadResult loadConfig(const std::vector<std::string>& args, std::shared_ptr<const SettingTables> tables,
+                      const EnvLookup& env, std::string& messages) {
   LoadResult r;
+  if (!tables) tables = ownSettingsOnly();
   Options opts;
   opts.data = defaultDataDir(env);
-  if (std::string err = readOptions(args, opts, messages); !err.empty()) {
+  if (std::string err = readOptions(args, opts, messages, *tables); !err.empty()) {
     r.error = std::move(err);
     return r;
   }
@@ -477,6 +601,7 @@ LoadResult loadConfig(const std::vector<std::string>& args, const EnvLookup& env
 
   r.healthcheck = opts.healthcheck;
   Config& cfg = r.cfg;
+  cfg.tables = tables;
   cfg.dataDir = opts.data;
   std::map<std::string, std::string>& locked = r.lockedBy;
 
@@ -511,17 +636,22 @@ LoadResult loadConfig(const std::vector<std::string>& args, const EnvLookup& env
   applyEnvironment(cfg, locked, env);
   applyOptions(cfg, locked, opts);
 
-  const auto isLocked = [&](const char* key) { return locked.count(key) > 0; };
-  if (!isLocked("plex.enabled") && (isLocked("plex.server") || isLocked("plex.token") || cfg.ConfigVersion < 2) &&
-      !cfg.Plex.Server.empty() && !cfg.Plex.Token.empty()) {
-    cfg.Plex.Enabled = true;
+  // Every layer's values are tidied as a settings change tidies them.
+  for (const SettingDef* d : tables->all()) {
+    if (!d->tidy) continue;
+    SettingValue v = cfg.value(d->key);
+    d->tidy(v);
+    cfg.set(d->key, std::move(v));
   }
+  for (const SettingsTable* t : tables->tables())
+    if (t->afterLoad) t->afterLoad(cfg, locked);
 
-  cfg.PreferredSource = lowerASCII(std::string(trimSpace(cfg.PreferredSource)));
-
-  if (cfg.Port < 1 || cfg.Port > 65535) {
-    r.error = "invalid port " + std::to_string(cfg.Port);
-    return r;
+  for (const SettingDef* d : tables->all()) {
+    if (!d->checkedAtStart || !d->check) continue;
+    if (std::string cerr = d->check(cfg.value(d->key), *tables); !cerr.empty()) {
+      r.error = std::move(cerr);
+      return r;
+    }
   }
   std::set<std::string> keys;
   for (const auto& [key, by] : locked) keys.insert(key);
@@ -529,39 +659,14 @@ LoadResult loadConfig(const std::vector<std::string>& args, const EnvLookup& env
   return r;
 }
 
-PlexAddress plexSessionsURL(std::string_view server) {
-  static const char* const kInvalid = "invalid Plex server address";
-  std::string s(trimSpace(server));
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  if (s.find("://") == std::string::npos) s.insert(0, "http://");
-  auto parsed = boost::urls::parse_uri(s);
-  if (!parsed) return {{}, kInvalid};
-  boost::urls::url u = *parsed;
-  if (u.encoded_host().empty()) return {{}, kInvalid};
-  // Schemes are case-insensitive: "HTTP://box" is the same server as "http://box".
-  if (u.scheme_id() == boost::urls::scheme::http || u.scheme_id() == boost::urls::scheme::https) u.set_scheme_id(u.scheme_id());
-  if (u.port().empty() && u.scheme_id() == boost::urls::scheme::http) u.set_port_number(32400);
-  u.set_encoded_path("/status/sessions");
-  u.remove_query();
-  return {std::string(u.buffer()), {}};
-}
-
-// "host:port" of a configured server text, empty when it forms no address.
-static std::string plexServerKey(std::string_view server) {
-  const PlexAddress a = plexSessionsURL(server);
-  if (!a.error.empty()) return {};
-  auto parsed = boost::urls::parse_uri(a.url);
-  if (!parsed) return {};
-  std::string host = lowerASCII(parsed->encoded_host());
-  uint16_t port = parsed->port_number();
-  if (parsed->port().empty()) port = parsed->scheme_id() == boost::urls::scheme::https ? 443 : 0;
-  return host + ":" + std::to_string(port);
-}
-
-bool samePlexServer(std::string_view a, std::string_view b) {
-  const std::string ka = plexServerKey(a), kb = plexServerKey(b);
-  if (ka.empty() || kb.empty()) return trimSpace(a) == trimSpace(b);
-  return ka == kb;
+std::string lockedSettingsError(const LoadResult& loaded) {
+  const SettingTables& tables = *loaded.cfg.tables;
+  for (const auto& [key, by] : loaded.lockedBy) {
+    const SettingDef* d = tables.find(key);
+    if (!d || !d->check) continue;
+    if (std::string err = d->check(loaded.cfg.value(key), tables); !err.empty()) return by + ": " + err;
+  }
+  return {};
 }
 
 }  // namespace vantro

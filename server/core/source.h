@@ -58,6 +58,9 @@ class Source : public CoverSource {
   // The one-line status for /health and the tray. stored is the last track
   // the App keeps for this source.
   virtual std::string status(const Track& stored) const = 0;
+  // The status as the tray shows it after the source's name; status() unless
+  // the source words it otherwise.
+  virtual std::string statusLine(const Track& stored) const { return status(stored); }
 
   // Zones, for a source that has several; none for the others.
   virtual bool hasZones() const noexcept { return false; }

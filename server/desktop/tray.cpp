@@ -1,5 +1,6 @@
 #include "desktop/tray.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -165,8 +166,16 @@ TraySources traySources(NowPlaying& app) {
   TraySources s;
   s.current = [&app] { return app.current(""); };
   s.conf = [&app] { return app.conf(); };
-  s.roonStatus = [&app] { return app.status("roon"); };
-  s.plexTrack = [&app] { return app.sourceTrack("plex"); };
+  for (const auto& id : app.sourceIDs()) s.labels.push_back(app.label(id));
+  s.statusLines = [&app] {
+    std::vector<std::optional<std::string>> out;
+    const auto on = app.enabledSources();
+    for (const auto& id : app.sourceIDs()) {
+      if (std::find(on.begin(), on.end(), id) == on.end()) out.emplace_back();
+      else out.emplace_back(app.statusLine(id));
+    }
+    return out;
+  };
   s.baseURL = [&app] { return baseURL(app.conf().Port); };
   return s;
 }
@@ -180,14 +189,16 @@ void Tray::trayReady(bool openSettings) {
   fac_.setTooltip(kAppName);
 
   items_.nowPlaying = fac_.addItem("Nothing playing", "");
-  items_.roon = fac_.addItem("Roon: \u2026", "");
-  items_.plex = fac_.addItem("Plex: \u2026", "");
   fac_.setEnabled(items_.nowPlaying, false);
-  fac_.setEnabled(items_.roon, false);
-  fac_.setEnabled(items_.plex, false);
+  for (const auto& label : src_.labels) {
+    items_.sources.push_back(fac_.addItem(label + ": \u2026", ""));
+    fac_.setEnabled(items_.sources.back(), false);
+  }
   fac_.addSeparator();
   items_.openDisplay = fac_.addItem("Open display", "The browser display of this feed");
-  items_.settings = fac_.addItem("Settings\u2026", "Roon, Plex, port");
+  std::string settingsTip;
+  for (const auto& label : src_.labels) settingsTip += label + ", ";
+  items_.settings = fac_.addItem("Settings\u2026", settingsTip + "port");
   items_.copyURL = fac_.addItem("Copy feed URL", "");
   fac_.addSeparator();
   bool rewritten = false;
@@ -337,24 +348,21 @@ void Tray::refresh() {
     fac_.setTooltip(tip);
   }
 
-  const Config c = src_.conf();
-  if (c.Roon.Enabled) {
-    fac_.setTitle(items_.roon, menuText("Roon: " + src_.roonStatus(), 60));
-    fac_.setVisible(items_.roon, true);
-  } else {
-    fac_.setVisible(items_.roon, false);
+  const auto lines = src_.statusLines();
+  bool anyOn = false;
+  for (size_t i = 0; i < items_.sources.size(); ++i) {
+    const TrayItem item = items_.sources[i];
+    if (i < lines.size() && lines[i]) {
+      anyOn = true;
+      fac_.setTitle(item, menuText(src_.labels[i] + ": " + *lines[i], 60));
+      fac_.setVisible(item, true);
+    } else {
+      fac_.setVisible(item, false);
+    }
   }
-  if (c.Plex.Enabled) {
-    const Track plex = src_.plexTrack();
-    const std::string status = plex.Error && !plex.Error->empty() ? *plex.Error : "connected";
-    fac_.setTitle(items_.plex, menuText("Plex: " + status, 60));
-    fac_.setVisible(items_.plex, true);
-  } else {
-    fac_.setVisible(items_.plex, false);
-  }
-  if (!c.Roon.Enabled && !c.Plex.Enabled) {
-    fac_.setTitle(items_.roon, "No sources on: open Settings");
-    fac_.setVisible(items_.roon, true);
+  if (!anyOn && !items_.sources.empty()) {
+    fac_.setTitle(items_.sources.front(), "No sources on: open Settings");
+    fac_.setVisible(items_.sources.front(), true);
   }
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <optional>
+#include <vector>
 
 #include "core/config.h"
 #include "platform/tray_facility.h"
@@ -102,8 +104,9 @@ bool darkTaskbar();
 struct TraySources {
   std::function<Track()> current;             // the arbitrated track, no zone
   std::function<Config()> conf;               // the current settings
-  std::function<std::string()> roonStatus;    // the Roon client's status line
-  std::function<Track()> plexTrack;           // the stored Plex track
+  std::vector<std::string> labels;            // every source's name ("Roon"), in the list's order
+  // Per source of labels: its status line for people while it is on, nothing while it is off.
+  std::function<std::vector<std::optional<std::string>>()> statusLines;
   std::function<std::string()> baseURL;       // the server's base address now
 };
 
@@ -144,7 +147,8 @@ class Tray {
 
   // The menu's items, in the order of the menu (valid after trayReady).
   struct Items {
-    TrayItem nowPlaying = -1, roon = -1, plex = -1;
+    TrayItem nowPlaying = -1;
+    std::vector<TrayItem> sources;  // one status line per source, in the list's order
     TrayItem openDisplay = -1, settings = -1, copyURL = -1;
     TrayItem autostart = -1, openLog = -1, quit = -1;
   };

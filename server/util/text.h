@@ -40,6 +40,10 @@ std::string lowerCased(std::string_view text);
 // Whether a and b are equal without regard to letter case (simple Unicode case folding).
 bool equalFold(std::string_view a, std::string_view b) noexcept;
 
+// A host or host:port as a setting or a Host header may hold it: 1 to 255
+// bytes of ASCII letters, digits and . - : [ ] _
+bool validHost(std::string_view host) noexcept;
+
 // Whether every byte of s is ASCII.
 bool isASCII(std::string_view s) noexcept;
 

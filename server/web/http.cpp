@@ -23,16 +23,6 @@ std::optional<std::string_view> HttpRequest::findHeader(std::string_view name) c
   return std::nullopt;
 }
 
-bool validHost(std::string_view host) noexcept {
-  if (host.empty() || host.size() > 255) return false;
-  for (char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == ':' || c == '[' || c == ']' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool percentDecode(std::string_view text, std::string& out, bool plusAsSpace) {
   out.clear();
   out.reserve(text.size());

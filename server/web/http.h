@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "util/text.h"
 #include <vector>
 
 #include "util/json.h"
@@ -67,9 +69,6 @@ struct HttpAnswer {
     return body;
   }
 };
-
-// 1 to 255 bytes of ASCII letters, digits and . - : [ ] _
-bool validHost(std::string_view host) noexcept;
 
 // Percent-decodes text; "+" becomes a space only when plusAsSpace. False when
 // a "%" is not followed by two hexadecimal digits.

@@ -32,101 +32,48 @@ constexpr size_t kMaxBody = 65536;
 // the running settings and config.json always come from one whole request.
 std::mutex postMu;
 
-// plex_token_clear alone; anything but true, a body that cannot be read
-// included, counts as false.
-bool tokenClear(std::string_view body) {
+// "<name>_clear" alone (name: a secret's key with "_" for "."); anything but
+// true, a body that cannot be read included, counts as false.
+bool clearAsked(std::string_view body, std::string_view name) {
   Doc doc = Doc::parse(body, nullptr, false);
   if (!doc.is_object()) return false;
   bool clear = false;
   for (const auto& [k, v] : doc.items()) {
-    if (!equalFoldASCII(k, "plex_token_clear") || v.is_null()) continue;
+    if (!equalFoldASCII(k, name) || v.is_null()) continue;
     if (!v.is_boolean()) return false;
     clear = v.get<bool>();
   }
   return clear;
 }
 
+// "plex.token" -> "plex_token": the name of a secret's flags in the API.
+std::string flagName(std::string_view key) {
+  std::string out(key);
+  std::replace(out.begin(), out.end(), '.', '_');
+  return out;
+}
 
 std::pair<int, std::string> refusal(int status, std::string message) {
   return {status, encodeJSON(nlohmann::json{{"error", std::move(message)}, {"ok", false}})};
 }
 
-const std::string kNeedsServerAndToken = "Plex needs both a server address and a token";
-const std::string kTokenFixedForServer =
-    "the Plex token is set by an option or VANTRO_PLEX_TOKEN; set the Plex server the same way to change it";
-
 const char* const kForeign = "settings can only be changed from this server's own settings page";
 
 }  // namespace
 
-void copySetting(Config& target, std::string_view key, const Config& source) {
-  if (key == "port") target.Port = source.Port;
-  else if (key == "paused_timeout") target.PausedTimeout = source.PausedTimeout;
-  else if (key == "preferred_source") target.PreferredSource = source.PreferredSource;
-  else if (key == "bonjour") target.Bonjour = source.Bonjour;
-  else if (key == "roon.enabled") target.Roon.Enabled = source.Roon.Enabled;
-  else if (key == "roon.core") target.Roon.Core = source.Roon.Core;
-  else if (key == "roon.zone") target.Roon.Zone = source.Roon.Zone;
-  else if (key == "plex.enabled") target.Plex.Enabled = source.Plex.Enabled;
-  else if (key == "plex.server") target.Plex.Server = source.Plex.Server;
-  else if (key == "plex.token") target.Plex.Token = source.Plex.Token;
-  else if (key == "plex.player") target.Plex.Player = source.Plex.Player;
-}
-
-std::string validateSettings(Config& c) {
-  c.PreferredSource = lowerASCII(unpadded(c.PreferredSource));
-  if (c.PreferredSource != "recent" && c.PreferredSource != "roon" && c.PreferredSource != "plex")
-    return "preferred source must be recent, roon or plex";
-  if (c.Port < 1 || c.Port > 65535) return "invalid port " + std::to_string(c.Port);
-  if (c.PausedTimeout < 0) return "the paused time can't be negative";
-
-  c.Roon.Core = unpadded(c.Roon.Core);
-  c.Roon.Zone = unpadded(c.Roon.Zone);
-  c.Plex.Server = unpadded(c.Plex.Server);
-  c.Plex.Token = unpadded(c.Plex.Token);
-  c.Plex.Player = unpadded(c.Plex.Player);
-
-  if (!c.Roon.Core.empty() && !validHost(c.Roon.Core))
-    return "Roon Core: give an address like 192.168.1.20 or 192.168.1.20:9330";
-
-  if (!c.Plex.Server.empty()) {
-    std::string_view rest = c.Plex.Server;
-    if (auto sep = rest.find("://"); sep != std::string_view::npos) {
-      std::string scheme = lowerASCII(rest.substr(0, sep));
-      if (scheme != "http" && scheme != "https") return "Plex server: use http:// or https://";
-      rest.remove_prefix(sep + 3);
-    }
-    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    if (!validHost(rest)) return "Plex server: give an address like 192.168.1.20:32400";
-  }
-
-  if (c.Plex.Enabled && (c.Plex.Server.empty() || c.Plex.Token.empty()))
-    return kNeedsServerAndToken;
-  return {};
-}
-
-std::string lockedSettingsError(const LoadResult& loaded) {
-  for (const auto& [key, by] : loaded.lockedBy) {
-    // Whether Plex is on is no value of its own to check: with a server or
-    // token missing, the source says so in the feed.
-    if (key == "plex.enabled") continue;
-    Config probe;  // the defaults, which pass, with this one value
-    copySetting(probe, key, loaded.cfg);
-    if (std::string err = validateSettings(probe); !err.empty()) return by + ": " + err;
-  }
-  return {};
-}
+std::string validateSettings(Config& c, const Config* before) { return checkSettings(c, before); }
 
 std::string saveSettings(const Config& cfg) {
   Config file;  // the defaults
+  file.tables = cfg.tables;
   std::string text;
   if (readFile(configPath(cfg.dataDir), text)) {
     Config read = file;
     if (decodeConfig(text, read).empty()) file = std::move(read);  // else the defaults stay
   }
   file.dataDir = cfg.dataDir;
-  for (auto key : kSettingKeys)
-    if (!cfg.isLocked(key)) copySetting(file, key, cfg);
+  for (const SettingDef* d : cfg.tables->all())
+    if (!cfg.isLocked(d->key)) copySetting(file, d->key, cfg);
   return saveConfig(file);
 }
 
@@ -213,40 +160,118 @@ std::string settingsPostRefusal(std::optional<std::string_view> origin, std::str
   return {};
 }
 
+namespace {
+
+std::string_view controlName(SettingControl c) {
+  switch (c) {
+    case SettingControl::Switch: return "switch";
+    case SettingControl::Check: return "check";
+    case SettingControl::Text: return "text";
+    case SettingControl::Secret: return "secret";
+    case SettingControl::Number: return "number";
+    case SettingControl::Choice: return "choice";
+  }
+  return "text";
+}
+
+// What the page shows of one setting.
+nlohmann::ordered_json fieldOf(const SettingDef& d, const SettingTables& tables) {
+  const char* kind = d.kind == SettingKind::Boolean ? "boolean" : d.kind == SettingKind::Integer ? "integer" : "text";
+  nlohmann::ordered_json f{{"key", d.key}, {"kind", kind}, {"control", controlName(d.control)}, {"label", d.label}};
+  if (!d.hint.empty()) f["hint"] = d.hint;
+  if (!d.placeholder.empty()) f["placeholder"] = d.placeholder;
+  if (!d.boundTo.empty()) f["bound_to"] = d.boundTo;
+  if (d.suggestsZones) f["suggests_zones"] = true;
+  if (d.min < d.max) {
+    f["min"] = d.min;
+    f["max"] = d.max;
+  }
+  if (d.control == SettingControl::Choice) {
+    auto choices = nlohmann::ordered_json::array();
+    for (const auto& c : d.choices) choices.push_back({{"value", c.value}, {"text", c.text}});
+    if (d.sourceChoice)
+      for (const auto* t : tables.tables())
+        if (!t->section.empty()) choices.push_back({{"value", t->section}, {"text", t->label}});
+    f["choices"] = std::move(choices);
+  }
+  return f;
+}
+
+// The page's form, from the tables: a section per source, then the
+// server's own settings.
+nlohmann::ordered_json formOf(const SettingTables& tables) {
+  auto sections = nlohmann::ordered_json::array();
+  auto add = [&](const SettingsTable& t) {
+    nlohmann::ordered_json s{{"id", t.section.empty() ? "general" : t.section}, {"label", t.label}};
+    if (!t.enabledKey.empty()) s["switch"] = t.enabledKey;
+    if (t.statusErrors) s["status_errors"] = true;
+    auto fields = nlohmann::ordered_json::array();
+    for (const auto& d : t.settings)
+      if (d.key != t.enabledKey) fields.push_back(fieldOf(d, tables));
+    if (const SettingDef* sw = t.enabledKey.empty() ? nullptr : tables.find(t.enabledKey)) s["label"] = sw->label;
+    s["fields"] = std::move(fields);
+    sections.push_back(std::move(s));
+  };
+  for (const auto* t : tables.tables())
+    if (!t->section.empty()) add(*t);
+  for (const auto* t : tables.tables())
+    if (t->section.empty()) add(*t);
+  return sections;
+}
+
+}  // namespace
+
 std::string settingsJSON(const NowPlaying& app) {
-  Config c = app.conf();
-  const bool tokenSet = !c.Plex.Token.empty();
+  const Config c = app.conf();
+  const SettingTables& tables = *c.tables;
   nlohmann::json locked = nlohmann::json::array();
   if (c.locked)
     for (const auto& k : *c.locked) locked.push_back(k);  // a std::set walks in byte order
 
-  auto b = [](bool v) { return v ? "true" : "false"; };
-  auto s = [](const std::string& v) { return encodeJSON(v); };
-  std::string settings;
-  settings.reserve(320);
-  settings.append("{\"config_version\":").append(std::to_string(c.ConfigVersion));
-  settings.append(",\"port\":").append(std::to_string(c.Port));
-  settings.append(",\"paused_timeout\":").append(std::to_string(c.PausedTimeout));
-  settings.append(",\"preferred_source\":").append(s(c.PreferredSource));
-  settings.append(",\"bonjour\":").append(b(c.Bonjour));
-  settings.append(",\"roon\":{\"enabled\":").append(b(c.Roon.Enabled));
-  settings.append(",\"core\":").append(s(c.Roon.Core));
-  settings.append(",\"zone\":").append(s(c.Roon.Zone));
-  settings.append("},\"plex\":{\"enabled\":").append(b(c.Plex.Enabled));
-  settings.append(",\"server\":").append(s(c.Plex.Server));
-  settings.append(",\"token\":\"\"");
-  settings.append(",\"player\":").append(s(c.Plex.Player));
-  settings.append("}}");
+  // The settings in config.json's order, every secret as "".
+  std::string settings = "{\"config_version\":" + std::to_string(c.ConfigVersion);
+  auto value = [&](const SettingDef& d) {
+    const SettingValue v = d.secret ? SettingValue(std::string()) : c.value(d.key);
+    if (const auto* b = std::get_if<bool>(&v)) settings.append(*b ? "true" : "false");
+    else if (const auto* n = std::get_if<int64_t>(&v)) settings.append(std::to_string(*n));
+    else settings.append(encodeJSON(std::get<std::string>(v)));
+  };
+  for (const auto* t : tables.tables()) {
+    if (t->section.empty()) {
+      for (const auto& d : t->settings) {
+        settings.append(",").append(encodeJSON(std::string(d.name()))).append(":");
+        value(d);
+      }
+      continue;
+    }
+    settings.append(",").append(encodeJSON(t->section)).append(":{");
+    for (size_t i = 0; i < t->settings.size(); ++i) {
+      const SettingDef& d = t->settings[i];
+      settings.append(i ? "," : "").append(encodeJSON(std::string(d.name()))).append(":");
+      value(d);
+    }
+    settings.append("}");
+  }
+  settings.append("}");
 
-  std::string out;
-  out.reserve(settings.size() + 256);
-  out.append("{\"file\":").append(s(configPath(c.dataDir)));
-  out.append(",\"locked\":").append(encodeJSON(locked));
-  out.append(",\"log\":").append(s(logPath(c.dataDir)));
-  out.append(",\"platform\":").append(s(platformName()));
-  out.append(",\"plex_token_set\":").append(b(tokenSet));
-  out.append(",\"settings\":").append(settings);
-  out.append(",\"version\":").append(s(std::string(kVersion)));
+  // The document's members in ascending byte order of their keys.
+  std::map<std::string, std::string> doc;
+  doc["file"] = encodeJSON(configPath(c.dataDir));
+  doc["form"] = encodeJSON(formOf(tables));
+  doc["locked"] = encodeJSON(locked);
+  doc["log"] = encodeJSON(logPath(c.dataDir));
+  doc["platform"] = encodeJSON(platformName());
+  doc["settings"] = std::move(settings);
+  doc["version"] = encodeJSON(std::string(kVersion));
+  // Whether each secret is stored: the secret itself never leaves the server.
+  for (const SettingDef* d : tables.all())
+    if (d->secret) doc[flagName(d->key) + "_set"] = c.text(d->key).empty() ? "false" : "true";
+
+  std::string out = "{";
+  for (const auto& [k, v] : doc) {
+    if (out.size() > 1) out.append(",");
+    out.append(encodeJSON(k)).append(":").append(v);
+  }
   out.append("}");
   return out;
 }
@@ -266,37 +291,32 @@ std::pair<int, std::string> postSettings(NowPlaying& app, const HttpRequest& req
 
   std::lock_guard lock(postMu);
   const Config cur = app.conf();
+  const SettingTables& tables = *cur.tables;
 
+  // A page that never shows a secret keeps it by sending it empty, and
+  // removes it only with "<key>_clear" true.
   Config posted = cur;
-  posted.Plex.Token.clear();
+  for (const SettingDef* d : tables.all())
+    if (d->secret) posted.set(d->key, std::string());
   std::string err = decodeConfig(body, posted);
   if (!err.empty()) return refusal(400, "bad settings: " + err);
-  const bool tokenGiven = !posted.Plex.Token.empty();
-  if (!tokenGiven && !tokenClear(body)) posted.Plex.Token = cur.Plex.Token;
-
-  Config next = cur;
-  for (auto key : kSettingKeys)
-    if (!cur.isLocked(key)) copySetting(next, key, posted);
-
-  // The stored token belongs to the server it was given for. Kept across a
-  // move to another host or port, it would be sent to whatever address any
-  // client on the network posts; so such a move needs the token again.
-  // A token fixed for the run cannot be asked for again, and must not follow a
-  // posted address either: the server it goes to is fixed the same way.
-  if (cur.isLocked("plex.token") && !cur.Plex.Token.empty() && !unpadded(next.Plex.Server).empty() &&
-      !samePlexServer(unpadded(cur.Plex.Server), unpadded(next.Plex.Server)))
-    return refusal(400, kTokenFixedForServer);
-
-  const bool tokenDropped = !tokenGiven && !cur.isLocked("plex.token") && !next.Plex.Token.empty() &&
-                            !samePlexServer(unpadded(cur.Plex.Server), unpadded(next.Plex.Server));
-  if (tokenDropped) next.Plex.Token.clear();
-
-  if (err = validateSettings(next); !err.empty()) {
-    // Say which of the two is missing when it is only the dropped token.
-    if (tokenDropped && err == kNeedsServerAndToken && !next.Plex.Server.empty())
-      err = "Plex needs the token again for a new server address";
-    return refusal(400, err);
+  std::set<std::string> secretsGiven;
+  for (const SettingDef* d : tables.all()) {
+    if (!d->secret) continue;
+    if (!posted.text(d->key).empty()) secretsGiven.insert(d->key);
+    else if (!clearAsked(body, flagName(d->key) + "_clear")) posted.set(d->key, cur.value(d->key));
   }
+
+  // Locked settings keep their values whatever the post says.
+  Config next = cur;
+  for (const SettingDef* d : tables.all())
+    if (!cur.isLocked(d->key)) copySetting(next, d->key, posted);
+  for (const SettingsTable* t : tables.tables()) {
+    if (!t->merged) continue;
+    if (err = t->merged(cur, next, secretsGiven); !err.empty()) return refusal(400, err);
+  }
+
+  if (err = validateSettings(next, &cur); !err.empty()) return refusal(400, err);
   if (err = app.Apply(next); !err.empty()) return refusal(400, err);
 
   nlohmann::json answer{{"ok", true}, {"port", next.Port}};

@@ -14,7 +14,9 @@ namespace vantro {
 class NowPlaying;
 struct HttpRequest;
 
-// The "/settings.json" document.
+// The "/settings.json" document: the settings with every secret as "" and a
+// "<key>_set" flag for each ("plex_token_set"), the locked keys, the paths,
+// and the form the settings page builds from the tables.
 std::string settingsJSON(const NowPlaying& app);
 
 // Takes a "POST /settings": checks where it comes from and what it holds,
@@ -22,17 +24,9 @@ std::string settingsJSON(const NowPlaying& app);
 // the answer.
 std::pair<int, std::string> postSettings(NowPlaying& app, const HttpRequest& req);
 
-// Checks and normalises posted settings in place. Returns the message, empty when valid.
-std::string validateSettings(Config& cfg);
-
-// Checks each locked value of a run by the rules a settings post meets, so a
-// value that no settings change could ever be saved beside is refused at
-// start rather than failing every later change. Returns one line naming the
-// option or variable that set it, empty when all are valid.
-std::string lockedSettingsError(const LoadResult& loaded);
-
-// Copies the one field that key stands for from source to target; an unknown key changes nothing.
-void copySetting(Config& target, std::string_view key, const Config& source);
+// Checks and tidies posted settings in place by their tables (checkSettings);
+// before is the running settings. Returns the message, empty when valid.
+std::string validateSettings(Config& cfg, const Config* before = nullptr);
 
 // Writes config.json for cfg's data folder: the unlocked settings from cfg, the
 // locked ones as the file (or the defaults) already had them, so a value forced

@@ -8,6 +8,7 @@
 
 #include "artwork/artwork_store.h"
 #include "support/http_fixture.h"
+#include "support/settings.h"
 #include "support/pictures.h"
 #include "core/runtime.h"
 #include "core/app.h"
@@ -25,12 +26,12 @@ class AppTest : public ::testing::Test {
   // An App with both sources on unless the test says otherwise.
   std::unique_ptr<App> make(std::string prefer = "recent", int64_t pausedTimeout = 300, bool roon = true,
                             bool plex = true) {
-    Config c;
+    Config c = defaultConfig();
     c.dataDir = dir.string();
     c.PreferredSource = std::move(prefer);
     c.PausedTimeout = pausedTimeout;
-    c.Roon.Enabled = roon;
-    c.Plex.Enabled = plex;
+    c.set("roon.enabled", roon);
+    c.set("plex.enabled", plex);
     auto app = std::make_unique<App>(c, rt, makeSources(c, rt));
     app->now = [this] { return t; };
     return app;
@@ -89,11 +90,11 @@ TEST_F(AppTest, PlexPollsDoNotWaitBehindSlowCovers) {
     return out;
   }};
   Runtime pools{1, 4};  // the thread counts of the program
-  Config c;
+  Config c = defaultConfig();
   c.dataDir = dir.string();
-  c.Plex.Enabled = true;
-  c.Plex.Server = "127.0.0.1:" + std::to_string(plex.port());
-  c.Plex.Token = "T";
+  c.set("plex.enabled", true);
+  c.set("plex.server", "127.0.0.1:" + std::to_string(plex.port()));
+  c.set("plex.token", "T");
   App app(c, pools, makeSources(c, pools));
   auto shows = [&](const std::string& want) {
     // The refresh beat, run by hand: every 1.5 s for at most five periods.
@@ -256,17 +257,17 @@ TEST_F(AppTest, ApplyForgetsWhatSwitchedOffOrReaimedSourcesReported) {
   app->update(track("plex", "playing"));
 
   Config c = app->conf();
-  c.Plex.Player = "Kitchen";
+  c.set("plex.player", "Kitchen");
   app->Apply(c);
   EXPECT_EQ(app->sourceTrack("plex").State, "not_running") << "a new player filter drops the Plex track";
   EXPECT_EQ(app->sourceTrack("roon").State, "playing") << "Roon is left alone";
 
   c = app->conf();
-  c.Roon.Zone = "Study";
+  c.set("roon.zone", "Study");
   app->Apply(c);
   EXPECT_EQ(app->sourceTrack("roon").State, "playing") << "a zone change forgets nothing";
 
-  c.Roon.Enabled = false;
+  c.set("roon.enabled", false);
   app->Apply(c);
   EXPECT_EQ(app->current("roon").State, "not_running");
   EXPECT_EQ(app->enabledSources(), std::vector<std::string>{"plex"});

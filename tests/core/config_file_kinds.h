@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "sources/source_list.h"
 #include "support/tempdir.h"
 
 namespace vantro::fixtures {
@@ -31,7 +32,7 @@ inline void expectStartUpEnds(std::initializer_list<ConfigFileKind> cases) {
     const auto kind = fs::symlink_status(path).type();
     const auto size = kind == fs::file_type::regular ? fs::file_size(path) : 0;
     std::string messages;
-    LoadResult r = loadConfig({"-data", dir.str()}, [](const std::string&) { return std::nullopt; }, messages);
+    LoadResult r = loadConfig({"-data", dir.str()}, settingTables(), [](const std::string&) { return std::nullopt; }, messages);
     EXPECT_EQ(r.error, "read " + path + ": " + c.reason);
     EXPECT_EQ(fs::symlink_status(path).type(), kind) << "nothing is written over it";
     if (kind == fs::file_type::regular) {

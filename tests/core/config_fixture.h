@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "sources/source_list.h"
 #include "platform/host.h"
 #include "support/tempdir.h"
 
@@ -34,7 +35,7 @@ class LoadConfigTest : public ::testing::Test {
   LoadResult load(Args args, const Env& env = {}) {
     args.insert(args.begin(), {"-data", dir.str()});
     messages.clear();
-    return loadConfig(args, envOf(env), messages);
+    return loadConfig(args, settingTables(), envOf(env), messages);
   }
 
   std::string messages;

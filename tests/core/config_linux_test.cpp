@@ -5,6 +5,7 @@
 
 #include "config_fixture.h"
 #include "core/config.h"
+#include "sources/source_list.h"
 #include "platform/host.h"
 
 namespace vantro {
@@ -40,7 +41,7 @@ TEST_F(LoadConfigTest, UnwritableFolderRunsOnDefaults) {
   // Nothing can be created under /proc, yet reading there reports "no such file".
   const std::string nowhere = "/proc/vantro-no-such-folder/data";
   std::string msgs;
-  LoadResult r = loadConfig({"-data", nowhere, "-port", "9700"}, envOf({}), msgs);
+  LoadResult r = loadConfig({"-data", nowhere, "-port", "9700"}, settingTables(), envOf({}), msgs);
   ASSERT_EQ(r.error, "");
   EXPECT_FALSE(r.cfg.created);
   EXPECT_EQ(r.line, "Settings: defaults (could not write " + configPath(nowhere) + ")");

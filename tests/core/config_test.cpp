@@ -16,6 +16,7 @@
 #include "config_fixture.h"
 #include "core/config.h"
 #include "support/tempdir.h"
+#include "support/settings.h"
 
 namespace vantro {
 namespace {
@@ -55,46 +56,46 @@ struct OptionCase {
 
 TEST(OptionReader, AcceptsEveryWrittenForm) {
   const OptionCase cases[] = {
-      {"single dash, separate value", {"-port", "9000"}, [](const Options& o) { EXPECT_EQ(o.port, 9000); }},
-      {"double dash, equals", {"--port=9001"}, [](const Options& o) { EXPECT_EQ(o.port, 9001); }},
-      {"negative integer", {"-paused-timeout", "-1"}, [](const Options& o) { EXPECT_EQ(o.pausedTimeout, -1); }},
-      {"plus sign", {"-port=+80"}, [](const Options& o) { EXPECT_EQ(o.port, 80); }},
-      {"leading zero stays decimal", {"-port", "010"}, [](const Options& o) { EXPECT_EQ(o.port, 10); }},
-      {"last one wins", {"-port", "1", "-port", "2"}, [](const Options& o) { EXPECT_EQ(o.port, 2); }},
-      {"bare boolean", {"-no-roon"}, [](const Options& o) { EXPECT_TRUE(o.noRoon); }},
-      {"boolean =false", {"-no-roon=false"}, [](const Options& o) { EXPECT_FALSE(o.noRoon); }},
-      {"boolean =1", {"--no-bonjour=1"}, [](const Options& o) { EXPECT_TRUE(o.noBonjour); }},
+      {"single dash, separate value", {"-port", "9000"}, [](const Options& o) { EXPECT_EQ(o.integer("port"), 9000); }},
+      {"double dash, equals", {"--port=9001"}, [](const Options& o) { EXPECT_EQ(o.integer("port"), 9001); }},
+      {"negative integer", {"-paused-timeout", "-1"}, [](const Options& o) { EXPECT_EQ(o.integer("paused-timeout"), -1); }},
+      {"plus sign", {"-port=+80"}, [](const Options& o) { EXPECT_EQ(o.integer("port"), 80); }},
+      {"leading zero stays decimal", {"-port", "010"}, [](const Options& o) { EXPECT_EQ(o.integer("port"), 10); }},
+      {"last one wins", {"-port", "1", "-port", "2"}, [](const Options& o) { EXPECT_EQ(o.integer("port"), 2); }},
+      {"bare boolean", {"-no-roon"}, [](const Options& o) { EXPECT_TRUE(o.flag("no-roon")); }},
+      {"boolean =false", {"-no-roon=false"}, [](const Options& o) { EXPECT_FALSE(o.flag("no-roon")); }},
+      {"boolean =1", {"--no-bonjour=1"}, [](const Options& o) { EXPECT_TRUE(o.flag("no-bonjour")); }},
       {"boolean never takes the next argument",
        {"-no-roon", "false", "-port", "5"},
        [](const Options& o) {
-         EXPECT_TRUE(o.noRoon);
-         EXPECT_EQ(o.port, 0) << "reading stops at \"false\"";
+         EXPECT_TRUE(o.flag("no-roon"));
+         EXPECT_EQ(o.integer("port"), 0) << "reading stops at \"false\"";
        }},
       {"text value may begin with a dash", {"-data", "-port"}, [](const Options& o) { EXPECT_EQ(o.data, "-port"); }},
       {"text value may be empty", {"-data="}, [](const Options& o) { EXPECT_EQ(o.data, ""); }},
-      {"value with equals sign", {"-plex-token=a=b"}, [](const Options& o) { EXPECT_EQ(o.plexToken, "a=b"); }},
+      {"value with equals sign", {"-plex-token=a=b"}, [](const Options& o) { EXPECT_EQ(o.text("plex-token"), "a=b"); }},
       {"stops at the first non-option",
        {"-roon-zone", "Kitchen", "extra", "-port", "5"},
        [](const Options& o) {
-         EXPECT_EQ(o.roonZone, "Kitchen");
-         EXPECT_EQ(o.port, 0);
+         EXPECT_EQ(o.text("roon-zone"), "Kitchen");
+         EXPECT_EQ(o.integer("port"), 0);
        }},
-      {"a lone dash is not an option", {"-", "-port", "5"}, [](const Options& o) { EXPECT_EQ(o.port, 0); }},
-      {"double dash ends the options", {"--", "-port", "5"}, [](const Options& o) { EXPECT_EQ(o.port, 0); }},
+      {"a lone dash is not an option", {"-", "-port", "5"}, [](const Options& o) { EXPECT_EQ(o.integer("port"), 0); }},
+      {"double dash ends the options", {"--", "-port", "5"}, [](const Options& o) { EXPECT_EQ(o.integer("port"), 0); }},
       {"every text option",
        {"-prefer", "plex", "-roon-core", "10.0.0.2:9330", "-plex-server", "s:32400", "-plex-player", "TV"},
        [](const Options& o) {
-         EXPECT_EQ(o.prefer, "plex");
-         EXPECT_EQ(o.roonCore, "10.0.0.2:9330");
-         EXPECT_EQ(o.plexServer, "s:32400");
-         EXPECT_EQ(o.plexPlayer, "TV");
+         EXPECT_EQ(o.text("prefer"), "plex");
+         EXPECT_EQ(o.text("roon-core"), "10.0.0.2:9330");
+         EXPECT_EQ(o.text("plex-server"), "s:32400");
+         EXPECT_EQ(o.text("plex-player"), "TV");
        }},
       {"nothing given leaves the not-given values",
        {},
        [](const Options& o) {
          EXPECT_EQ(o.data, "/default");
-         EXPECT_EQ(o.port, 0);
-         EXPECT_EQ(o.pausedTimeout, -1);
+         EXPECT_EQ(o.integer("port"), 0);
+         EXPECT_EQ(o.integer("paused-timeout"), -1);
          EXPECT_FALSE(o.version);
        }},
   };
@@ -102,7 +103,7 @@ TEST(OptionReader, AcceptsEveryWrittenForm) {
     Options o;
     o.data = "/default";
     std::string messages;
-    EXPECT_EQ(readOptions(c.args, o, messages), "") << c.name;
+    EXPECT_EQ(readOptions(c.args, o, messages, *settingTables()), "") << c.name;
     EXPECT_EQ(messages, "") << c.name;
     c.check(o);
   }
@@ -133,7 +134,7 @@ TEST(OptionReader, RejectsBadInputWithMessageAndUsage) {
     Options o;
     o.data = "/default";
     std::string messages;
-    const std::string err = readOptions(c.args, o, messages);
+    const std::string err = readOptions(c.args, o, messages, *settingTables());
     EXPECT_THAT(err, HasSubstr(c.errorPart)) << c.name;
     EXPECT_THAT(messages, StartsWith(err + "\n")) << c.name;
     EXPECT_THAT(messages, HasSubstr("vantro-server")) << c.name;
@@ -146,13 +147,13 @@ TEST(OptionReader, HelpPrintsUsageAndIsAnError) {
     Options o;
     o.data = "/d";
     std::string messages;
-    EXPECT_NE(readOptions({arg}, o, messages), "") << arg;
-    EXPECT_EQ(messages, usageText("/d")) << arg;
+    EXPECT_NE(readOptions({arg}, o, messages, *settingTables()), "") << arg;
+    EXPECT_EQ(messages, usageText("/d", *settingTables())) << arg;
   }
 }
 
 TEST(OptionReader, UsageListsEveryOptionWithTypeHelpAndDefault) {
-  const std::string usage = usageText("/home/u/.config/Vantro");
+  const std::string usage = usageText("/home/u/.config/Vantro", *settingTables());
   EXPECT_THAT(usage, StartsWith("Usage of vantro-server:\n"));
   const char* lines[] = {
       "-data text (default \"/home/u/.config/Vantro\")\n",
@@ -216,10 +217,10 @@ TEST_F(LoadConfigTest, LayersFileEnvironmentAndOptions) {
          EXPECT_EQ(c.PausedTimeout, 60);
          EXPECT_EQ(c.PreferredSource, "plex");
          EXPECT_FALSE(c.Bonjour);
-         EXPECT_EQ(c.Roon.Core, "10.0.0.9");
-         EXPECT_EQ(c.Roon.Zone, "Kitchen");
-         EXPECT_FALSE(c.Plex.Enabled);
-         EXPECT_EQ(c.Plex.Token, "file-token");
+         EXPECT_EQ(roonSettings(c).Core, "10.0.0.9");
+         EXPECT_EQ(roonSettings(c).Zone, "Kitchen");
+         EXPECT_FALSE(plexSettings(c).Enabled);
+         EXPECT_EQ(plexSettings(c).Token, "file-token");
          EXPECT_EQ(c.ConfigVersion, 2);
        },
        {}},
@@ -231,8 +232,8 @@ TEST_F(LoadConfigTest, LayersFileEnvironmentAndOptions) {
        [](const Config& c) {
          EXPECT_EQ(c.Port, 9200);
          EXPECT_FALSE(c.Bonjour);
-         EXPECT_FALSE(c.Roon.Enabled);
-         EXPECT_EQ(c.Roon.Zone, "Den");
+         EXPECT_FALSE(roonSettings(c).Enabled);
+         EXPECT_EQ(roonSettings(c).Zone, "Den");
          EXPECT_EQ(c.PausedTimeout, 300);
          EXPECT_EQ(c.PreferredSource, "recent");
          EXPECT_EQ(c.ConfigVersion, 0) << "a file without config_version counts as version 0";
@@ -247,9 +248,9 @@ TEST_F(LoadConfigTest, LayersFileEnvironmentAndOptions) {
        },
        {}},
       {"\\u escapes and raw <>& both read", R"({"roon": {"zone": "a\u003cb\u0026c>d&e"}})", {}, {},
-       [](const Config& c) { EXPECT_EQ(c.Roon.Zone, "a<b&c>d&e"); }, {}},
+       [](const Config& c) { EXPECT_EQ(roonSettings(c).Zone, "a<b&c>d&e"); }, {}},
       {"bytes that are not UTF-8 are read as U+FFFD", "{\"roon\": {\"zone\": \"Caf\xE9\"}}", {}, {},
-       [](const Config& c) { EXPECT_EQ(c.Roon.Zone, "Caf\xEF\xBF\xBD"); }, {}},
+       [](const Config& c) { EXPECT_EQ(roonSettings(c).Zone, "Caf\xEF\xBF\xBD"); }, {}},
 
       // Environment by kind.
       {"integer variable with white space", kFile, {{"VANTRO_PORT", " 9400\n"}, {"VANTRO_PAUSED_TIMEOUT", "+0"}}, {},
@@ -266,7 +267,7 @@ TEST_F(LoadConfigTest, LayersFileEnvironmentAndOptions) {
        },
        {}},
       {"empty text variable clears and locks", kFile, {{"VANTRO_ROON_ZONE", ""}}, {},
-       [](const Config& c) { EXPECT_EQ(c.Roon.Zone, ""); }, {"roon.zone"}},
+       [](const Config& c) { EXPECT_EQ(roonSettings(c).Zone, ""); }, {"roon.zone"}},
       {"empty preferred source variable is taken", kFile, {{"VANTRO_PREFER", ""}}, {},
        [](const Config& c) { EXPECT_EQ(c.PreferredSource, ""); }, {"preferred_source"}},
       {"boolean variable not a boolean word", kFile, {{"VANTRO_BONJOUR", "maybe"}}, {},
@@ -274,22 +275,22 @@ TEST_F(LoadConfigTest, LayersFileEnvironmentAndOptions) {
       {"boolean variable with spaces and capitals", kFile, {{"VANTRO_BONJOUR", " Off "}, {"VANTRO_ROON", "YES"}}, {},
        [](const Config& c) {
          EXPECT_FALSE(c.Bonjour);
-         EXPECT_TRUE(c.Roon.Enabled);
+         EXPECT_TRUE(roonSettings(c).Enabled);
        },
        {"bonjour", "roon.enabled"}},
       {"boolean variable: 1 and 0", kFile, {{"VANTRO_BONJOUR", "1"}, {"VANTRO_ROON", "0"}}, {},
        [](const Config& c) {
          EXPECT_TRUE(c.Bonjour);
-         EXPECT_FALSE(c.Roon.Enabled);
+         EXPECT_FALSE(roonSettings(c).Enabled);
        },
        {"bonjour", "roon.enabled"}},
       {"every text variable", kFile,
        {{"VANTRO_ROON_CORE", "core:1"}, {"VANTRO_PLEX_PLAYER", "TV"}, {"VANTRO_PLEX_TOKEN", "env-token"}}, {},
        [](const Config& c) {
-         EXPECT_EQ(c.Roon.Core, "core:1");
-         EXPECT_EQ(c.Plex.Player, "TV");
-         EXPECT_EQ(c.Plex.Token, "env-token");
-         EXPECT_FALSE(c.Plex.Enabled) << "no server, so Plex stays off";
+         EXPECT_EQ(roonSettings(c).Core, "core:1");
+         EXPECT_EQ(plexSettings(c).Player, "TV");
+         EXPECT_EQ(plexSettings(c).Token, "env-token");
+         EXPECT_FALSE(plexSettings(c).Enabled) << "no server, so Plex stays off";
        },
        {"roon.core", "plex.player", "plex.token"}},
 
@@ -298,7 +299,7 @@ TEST_F(LoadConfigTest, LayersFileEnvironmentAndOptions) {
        {"-port", "9401", "-roon-zone", "Opt"},
        [](const Config& c) {
          EXPECT_EQ(c.Port, 9401);
-         EXPECT_EQ(c.Roon.Zone, "Opt");
+         EXPECT_EQ(roonSettings(c).Zone, "Opt");
        },
        {"port", "roon.zone"}},
       {"-port 0 is ignored", kFile, {}, {"-port", "0"}, [](const Config& c) { EXPECT_EQ(c.Port, 9100); }, {}},
@@ -310,20 +311,20 @@ TEST_F(LoadConfigTest, LayersFileEnvironmentAndOptions) {
       {"-no-bonjour=false changes nothing", kFile, {{"VANTRO_BONJOUR", "on"}}, {"-no-bonjour=false", "-no-roon=false"},
        [](const Config& c) {
          EXPECT_TRUE(c.Bonjour);
-         EXPECT_TRUE(c.Roon.Enabled);
+         EXPECT_TRUE(roonSettings(c).Enabled);
        },
        {"bonjour"}},
       {"-no-bonjour and -no-roon", kFile, {{"VANTRO_ROON", "on"}}, {"-no-bonjour", "-no-roon"},
        [](const Config& c) {
          EXPECT_FALSE(c.Bonjour);
-         EXPECT_FALSE(c.Roon.Enabled);
+         EXPECT_FALSE(roonSettings(c).Enabled);
        },
        {"bonjour", "roon.enabled"}},
       {"empty text options are ignored", kFile, {}, {"-prefer=", "-roon-core", "", "-plex-token="},
        [](const Config& c) {
          EXPECT_EQ(c.PreferredSource, "plex");
-         EXPECT_EQ(c.Roon.Core, "10.0.0.9");
-         EXPECT_EQ(c.Plex.Token, "file-token");
+         EXPECT_EQ(roonSettings(c).Core, "10.0.0.9");
+         EXPECT_EQ(plexSettings(c).Token, "file-token");
        },
        {}},
       {"-prefer is normalised", kFile, {}, {"-prefer", "  ROON \t"},
@@ -333,27 +334,27 @@ TEST_F(LoadConfigTest, LayersFileEnvironmentAndOptions) {
       // Plex switch-on rule.
       {"old file with server and token switches Plex on",
        R"({"plex": {"server": "10.0.0.5:32400", "token": "t"}})", {}, {},
-       [](const Config& c) { EXPECT_TRUE(c.Plex.Enabled); }, {}},
+       [](const Config& c) { EXPECT_TRUE(plexSettings(c).Enabled); }, {}},
       {"version-2 file with Plex off keeps it off",
        R"({"config_version": 2, "plex": {"enabled": false, "server": "10.0.0.5:32400", "token": "t"}})", {}, {},
-       [](const Config& c) { EXPECT_FALSE(c.Plex.Enabled); }, {}},
+       [](const Config& c) { EXPECT_FALSE(plexSettings(c).Enabled); }, {}},
       {"old file with a server but no token stays off", R"({"plex": {"server": "10.0.0.5:32400"}})", {}, {},
-       [](const Config& c) { EXPECT_FALSE(c.Plex.Enabled); }, {}},
+       [](const Config& c) { EXPECT_FALSE(plexSettings(c).Enabled); }, {}},
       {"server from the environment and token from the file switch Plex on", kFile,
        {{"VANTRO_PLEX_SERVER", "10.0.0.5:32400"}}, {},
-       [](const Config& c) { EXPECT_TRUE(c.Plex.Enabled); }, {"plex.server"}},
+       [](const Config& c) { EXPECT_TRUE(plexSettings(c).Enabled); }, {"plex.server"}},
       {"VANTRO_PLEX off wins over the switch-on rule", kFile,
        {{"VANTRO_PLEX_SERVER", "10.0.0.5:32400"}, {"VANTRO_PLEX", "off"}}, {},
-       [](const Config& c) { EXPECT_FALSE(c.Plex.Enabled); }, {"plex.server", "plex.enabled"}},
+       [](const Config& c) { EXPECT_FALSE(plexSettings(c).Enabled); }, {"plex.server", "plex.enabled"}},
       {"VANTRO_PLEX on without a server", kFile, {{"VANTRO_PLEX", "true"}}, {},
-       [](const Config& c) { EXPECT_TRUE(c.Plex.Enabled); }, {"plex.enabled"}},
+       [](const Config& c) { EXPECT_TRUE(plexSettings(c).Enabled); }, {"plex.enabled"}},
       {"token option and server in the file", R"({"config_version": 2, "plex": {"server": "s:1"}})", {},
-       {"-plex-token", "opt"}, [](const Config& c) { EXPECT_TRUE(c.Plex.Enabled); }, {"plex.token"}},
+       {"-plex-token", "opt"}, [](const Config& c) { EXPECT_TRUE(plexSettings(c).Enabled); }, {"plex.token"}},
       {"an empty token variable over a file token keeps Plex off", R"({"plex": {"server": "s:1", "token": "t"}})",
-       {{"VANTRO_PLEX_TOKEN", ""}}, {}, [](const Config& c) { EXPECT_FALSE(c.Plex.Enabled); }, {"plex.token"}},
+       {{"VANTRO_PLEX_TOKEN", ""}}, {}, [](const Config& c) { EXPECT_FALSE(plexSettings(c).Enabled); }, {"plex.token"}},
       {"first start: only locked Plex values switch it on", std::nullopt,
        {{"VANTRO_PLEX_SERVER", "s:1"}, {"VANTRO_PLEX_TOKEN", "t"}}, {},
-       [](const Config& c) { EXPECT_TRUE(c.Plex.Enabled); }, {"plex.server", "plex.token"}},
+       [](const Config& c) { EXPECT_TRUE(plexSettings(c).Enabled); }, {"plex.server", "plex.token"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,9 +385,9 @@ TEST_F(LoadConfigTest, FirstStartWritesDefaultsOnly) {
   EXPECT_TRUE(r.cfg.created);
   EXPECT_EQ(r.line, "Settings: " + path() + " (created)");
   EXPECT_EQ(r.cfg.Port, 9600);
-  EXPECT_TRUE(r.cfg.Plex.Enabled);
+  EXPECT_TRUE(plexSettings(r.cfg).Enabled);
 
-  Config defaults;
+  Config defaults = defaultConfig();
   EXPECT_EQ(readAll(path()), configJSON(defaults));
 #ifndef _WIN32  // Windows has no modes: the file takes the folder's permissions
   EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -397,13 +398,13 @@ TEST_F(LoadConfigTest, FirstStartWritesDefaultsOnly) {
   EXPECT_FALSE(again.cfg.created);
   EXPECT_EQ(again.line, "Settings: " + path());
   EXPECT_EQ(again.cfg.Port, 8765);
-  EXPECT_FALSE(again.cfg.Plex.Enabled);
+  EXPECT_FALSE(plexSettings(again.cfg).Enabled);
 }
 
 TEST_F(LoadConfigTest, FirstStartCreatesMissingFolders) {
   const std::string nested = (dir.path() / "a" / "b").string();
   std::string msgs;
-  LoadResult r = loadConfig({"-data", nested}, envOf({}), msgs);
+  LoadResult r = loadConfig({"-data", nested}, settingTables(), envOf({}), msgs);
   ASSERT_EQ(r.error, "");
   EXPECT_TRUE(r.cfg.created);
   EXPECT_TRUE(fs::exists(configPath(nested)));
@@ -416,7 +417,7 @@ TEST_F(LoadConfigTest, EmptyDataFolderMeansCurrentFolder) {
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   std::string msgs;
-  LoadResult r = loadConfig({"-data="}, envOf({{"VANTRO_DATA", "/elsewhere"}}), msgs);
+  LoadResult r = loadConfig({"-data="}, settingTables(), envOf({{"VANTRO_DATA", "/elsewhere"}}), msgs);
   fs::current_path(before);
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.cfg.dataDir, "");
@@ -427,7 +428,7 @@ TEST_F(LoadConfigTest, EmptyDataFolderMeansCurrentFolder) {
 TEST_F(LoadConfigTest, DataFolderDefaultsToEnvironment) {
   const std::string viaEnv = (dir.path() / "env").string();
   std::string msgs;
-  LoadResult r = loadConfig({}, envOf({{"VANTRO_DATA", viaEnv}}), msgs);
+  LoadResult r = loadConfig({}, settingTables(), envOf({{"VANTRO_DATA", viaEnv}}), msgs);
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.cfg.dataDir, viaEnv);
   EXPECT_TRUE(fs::exists(configPath(viaEnv)));
@@ -530,14 +531,14 @@ TEST_F(LoadConfigTest, HealthCheckReadsThePortButWritesNothing) {
 // ------------------------------------------------------------------ file layout
 
 TEST(ConfigFile, LayoutIsExact) {
-  Config c;
+  Config c = defaultConfig();
   c.ConfigVersion = 0;  // always written as 2
   c.Port = 9100;
   c.PausedTimeout = -3;
   c.PreferredSource = "roon";
   c.Bonjour = false;
-  c.Roon = {false, "10.0.0.9:9330", "Kitchen \"Main\""};
-  c.Plex = {true, "http://plex:32400/?a=1&b=<2>", "tok\\en", "TV\tRoom"};
+  fixtures::setRoon(c, {false, "10.0.0.9:9330", "Kitchen \"Main\""});
+  fixtures::setPlex(c, {true, "http://plex:32400/?a=1&b=<2>", "tok\\en", "TV\tRoom"});
   EXPECT_EQ(configJSON(c),
             "{\n"
             "  \"config_version\": 2,\n"
@@ -579,25 +580,25 @@ TEST(ConfigFile, StringEscapes) {
       {"\xE2\x80", "\"\\ufffd\\ufffd\""},             // cut short
   };
   for (const auto& c : cases) {
-    Config cfg;
-    cfg.Roon.Zone = c.in;
+    Config cfg = defaultConfig();
+    cfg.set("roon.zone", c.in);
     EXPECT_THAT(configJSON(cfg), HasSubstr("\"zone\": " + c.out + "\n")) << c.out;
   }
 }
 
 TEST(ConfigFile, RoundTripsEveryField) {
   TempDir dir;
-  Config c;
+  Config c = defaultConfig();
   c.dataDir = dir.str();
   c.Port = 1;
   c.PausedTimeout = 0;
   c.PreferredSource = "plex";
   c.Bonjour = false;
-  c.Roon = {false, "core", "<Zone & \"Co\">\n\xE2\x80\xA8"};
-  c.Plex = {true, "srv", "tok", "pl"};
+  fixtures::setRoon(c, {false, "core", "<Zone & \"Co\">\n\xE2\x80\xA8"});
+  fixtures::setPlex(c, {true, "srv", "tok", "pl"});
   ASSERT_EQ(saveConfig(c), "");
 
-  Config back;
+  Config back = defaultConfig();
   back.ConfigVersion = 0;
   ASSERT_EQ(decodeConfig(readAll(configPath(dir.str())), back), "");
   EXPECT_EQ(back.ConfigVersion, 2);
@@ -605,15 +606,15 @@ TEST(ConfigFile, RoundTripsEveryField) {
   EXPECT_EQ(back.PausedTimeout, c.PausedTimeout);
   EXPECT_EQ(back.PreferredSource, c.PreferredSource);
   EXPECT_EQ(back.Bonjour, c.Bonjour);
-  EXPECT_EQ(back.Roon, c.Roon);
-  EXPECT_EQ(back.Plex, c.Plex);
+  EXPECT_EQ(roonSettings(back), roonSettings(c));
+  EXPECT_EQ(plexSettings(back), plexSettings(c));
 }
 
 TEST(ConfigFile, SaveReplacesWholeFileAndLeavesNoTemporaries) {
   TempDir dir;
   const std::string path = configPath(dir.str());
   writeAll(path, std::string(10000, 'x'));  // longer than what replaces it
-  Config c;
+  Config c = defaultConfig();
   c.dataDir = dir.str();
   ASSERT_EQ(saveConfig(c), "");
   EXPECT_EQ(readAll(path), configJSON(c));
@@ -625,7 +626,7 @@ TEST(ConfigFile, SaveReplacesWholeFileAndLeavesNoTemporaries) {
 TEST(ConfigFile, SaveReportsWhatCannotBeWritten) {
   TempDir dir;
   writeAll(dir.path() / "file", "x");
-  Config c;
+  Config c = defaultConfig();
   c.dataDir = (dir.path() / "file" / "sub").string();
   EXPECT_NE(saveConfig(c), "");
 

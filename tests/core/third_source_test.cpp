@@ -3,13 +3,18 @@
 // like the two the program ships with.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
 #include "core/runtime.h"
 #include "sources/source_list.h"
 #include "support/tempdir.h"
+#include "support/settings.h"
 #include "web/routes.h"
+#include "web/settings_api.h"
 
 namespace vantro {
 namespace {
@@ -32,10 +37,10 @@ class RadioSource final : public Source {
 
 TEST(ThirdSource, IsArbitratedShownAndReportedOn) {
   fixtures::TempDir dir{"vantro-radio-"};
-  Config cfg;
+  Config cfg = defaultConfig();
   cfg.dataDir = dir.str();
-  cfg.Roon.Enabled = false;
-  cfg.Plex.Enabled = false;
+  cfg.set("roon.enabled", false);
+  cfg.set("plex.enabled", false);
   Runtime rt{1, 1};
   auto radio = std::make_shared<RadioSource>();
   SourceList sources = makeSources(cfg, rt);
@@ -66,6 +71,84 @@ TEST(ThirdSource, IsArbitratedShownAndReportedOn) {
   EXPECT_EQ(health["radio"], "tuned: playing");
   EXPECT_EQ(health["sources"], json({"radio"}));
   EXPECT_EQ(get("/control?action=play")["error"], "Radio can't be controlled from Vantro yet");
+  rt.stop();
+}
+
+// The stand-in's settings: a table of its own, put beside the program's.
+const SettingsTable& radioTable() {
+  static const SettingsTable table = [] {
+    SettingsTable t;
+    t.section = "radio";
+    t.label = "Radio";
+    t.enabledKey = "radio.enabled";
+    SettingDef key = SettingDef::text("radio.key", "").fromEnv("VANTRO_RADIO_KEY").as(SettingControl::Secret).shows("Key");
+    t.settings = {
+        SettingDef::flag("radio.enabled", false).as(SettingControl::Switch).shows("Radio"),
+        SettingDef::text("radio.station", "fip").tidiedBy(tidyText).shows("Station", "e.g. `fip`", "a station"),
+        std::move(key),
+    };
+    t.check = [](const Config& next, const Config*) -> std::string {
+      return next.flag("radio.enabled") && next.text("radio.station").empty() ? "Radio needs a station" : "";
+    };
+    return t;
+  }();
+  return table;
+}
+
+TEST(ThirdSource, ItsSettingsAreShownTakenCheckedAndSaved) {
+  fixtures::TempDir dir{"vantro-radio-"};
+  std::vector<const SettingsTable*> list = settingTables()->tables();
+  list.push_back(&radioTable());
+  Config cfg;
+  cfg.tables = std::make_shared<const SettingTables>(std::move(list));
+  cfg.dataDir = dir.str();
+  cfg.set("roon.enabled", false);
+  cfg.set("radio.key", std::string("s3cret"));
+  Runtime rt{1, 1};
+  App app(cfg, rt, makeSources(cfg, rt));
+  auto post = [&](std::string body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/settings";
+    r.headers = {{"Host", "127.0.0.1:8765"}, {"Content-Type", "application/json"}};
+    r.body = std::move(body);
+    auto [status, text] = postSettings(app, r);
+    return std::make_pair(status, json::parse(text));
+  };
+
+  // The document: its values (the secret never), its flag, its section of the form.
+  json doc = json::parse(settingsJSON(app));
+  EXPECT_EQ(doc["settings"]["radio"], json({{"enabled", false}, {"station", "fip"}, {"key", ""}}));
+  EXPECT_EQ(doc["radio_key_set"], true);
+  const json& sections = doc["form"];
+  ASSERT_EQ(sections.size(), 4u);
+  EXPECT_EQ(sections[2]["id"], "radio");
+  EXPECT_EQ(sections[2]["switch"], "radio.enabled");
+  EXPECT_EQ(sections[2]["fields"][0], json({{"control", "text"}, {"hint", "e.g. `fip`"}, {"key", "radio.station"},
+                                            {"kind", "text"}, {"label", "Station"}, {"placeholder", "a station"}}));
+  EXPECT_EQ(sections[3]["id"], "general");
+  const json& prefer = sections[3]["fields"][2];
+  ASSERT_EQ(prefer["key"], "preferred_source");
+  EXPECT_EQ(prefer["choices"].back(), json({{"text", "Radio"}, {"value", "radio"}}));
+
+  // A post: its table's check, then its values, tidied, with the secret kept.
+  auto [status, answer] = post(R"({"radio":{"enabled":true,"station":"  "}})");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(answer["error"], "Radio needs a station");
+  std::tie(status, answer) = post(R"({"preferred_source":"Radio","radio":{"enabled":true,"station":" tsf ","key":""}})");
+  EXPECT_EQ(status, 200) << answer.dump();
+  const Config now = app.conf();
+  EXPECT_EQ(now.PreferredSource, "radio");
+  EXPECT_TRUE(now.flag("radio.enabled"));
+  EXPECT_EQ(now.text("radio.station"), "tsf");
+  EXPECT_EQ(now.text("radio.key"), "s3cret");
+  const json file = json::parse(std::ifstream(configPath(dir.str())));
+  EXPECT_EQ(file["radio"], json({{"enabled", true}, {"station", "tsf"}, {"key", "s3cret"}}));
+
+  // Cleared only when asked.
+  std::tie(status, answer) = post(R"({"radio_key_clear":true})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(app.conf().text("radio.key"), "");
   rt.stop();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "support/settings.h"
 #include "core/track.h"
 #include "desktop/tray.h"
 #include "platform/desktop.h"
@@ -298,7 +299,7 @@ class FakeRegistry final : public Registry {
 struct FakeTraySources {
   std::mutex mu;
   Track current;
-  Config conf;
+  Config conf = defaultConfig();
   std::string roonStatus = "Connected to Study Core";
   Track plex;
   std::string base = "http://192.168.1.20:8765";
@@ -307,8 +308,15 @@ struct FakeTraySources {
     TraySources s;
     s.current = reader(current);
     s.conf = reader(conf);
-    s.roonStatus = reader(roonStatus);
-    s.plexTrack = reader(plex);
+    // The two sources the program ships with, each line as its source words it.
+    s.labels = {"Roon", "Plex"};
+    s.statusLines = [this] {
+      std::lock_guard l(mu);
+      std::vector<std::optional<std::string>> out(2);
+      if (roonSettings(conf).Enabled) out[0] = roonStatus;
+      if (plexSettings(conf).Enabled) out[1] = plex.Error && !plex.Error->empty() ? *plex.Error : "connected";
+      return out;
+    };
     s.baseURL = reader(base);
     return s;
   }

@@ -16,6 +16,7 @@
 #include "web/settings_api.h"
 #include "core/app.h"
 #include "support/tempdir.h"
+#include "support/settings.h"
 #include "desktop/tray.h"
 #include "desktop/fakes.h"
 #include "desktop/tray_icon.h"
@@ -68,8 +69,8 @@ class TrayTest : public ::testing::Test, protected testing::FakeTraySources {
     drainSignals();
     reg.makeKey(runKey());
     reg.makeKey(themeKey());
-    conf.Roon.Enabled = true;
-    conf.Plex.Enabled = false;
+    conf.set("roon.enabled", true);
+    conf.set("plex.enabled", false);
     conf.dataDir = "/home/u/.config/Vantro";
     current = newTrack("none");
     plex = newTrack("plex");
@@ -319,20 +320,20 @@ TEST_F(TrayTest, StatusRefresh) {
     {
       std::lock_guard l(mu);
       current = c.track;
-      conf.Roon.Enabled = c.roon;
-      conf.Plex.Enabled = c.plexOn;
+      conf.set("roon.enabled", c.roon);
+      conf.set("plex.enabled", c.plexOn);
       plex = newTrack("plex");
       plex.Error = c.plexError;
     }
     refresh(*tray);
     EXPECT_EQ(fac.entry(it.nowPlaying).title, c.item1);
-    EXPECT_EQ(fac.entry(it.roon).visible, !c.item2.empty());
+    EXPECT_EQ(fac.entry(it.sources[0]).visible, !c.item2.empty());
     if (!c.item2.empty()) {
-      EXPECT_EQ(fac.entry(it.roon).title, c.item2);
+      EXPECT_EQ(fac.entry(it.sources[0]).title, c.item2);
     }
-    EXPECT_EQ(fac.entry(it.plex).visible, !c.item3.empty());
+    EXPECT_EQ(fac.entry(it.sources[1]).visible, !c.item3.empty());
     if (!c.item3.empty()) {
-      EXPECT_EQ(fac.entry(it.plex).title, c.item3);
+      EXPECT_EQ(fac.entry(it.sources[1]).title, c.item3);
     }
     EXPECT_EQ(fac.lastIcon(), trayIcon(c.icon, true));
   }
@@ -542,10 +543,10 @@ TEST_F(TrayTest, QuitBeforeTheIconIsReadyNeverBuildsTheMenu) {
 
 TEST_F(TrayTest, ReadsARealApp) {
   fixtures::TempDir dir{"vantro-tray-"};
-  Config cfg;
+  Config cfg = defaultConfig();
   cfg.dataDir = dir.str();
-  cfg.Roon.Enabled = false;
-  cfg.Plex.Enabled = false;
+  cfg.set("roon.enabled", false);
+  cfg.set("plex.enabled", false);
   {
     Runtime rt(1, 1);
     App app(cfg, rt, makeSources(cfg, rt));
@@ -553,8 +554,8 @@ TEST_F(TrayTest, ReadsARealApp) {
     fac.onClick([&tray](TrayItem i) { tray.click(i); });
     tray.trayReady(false);
     EXPECT_EQ(fac.entry(tray.items().nowPlaying).title, "Nothing playing");
-    EXPECT_EQ(fac.entry(tray.items().roon).title, "No sources on: open Settings");
-    EXPECT_FALSE(fac.entry(tray.items().plex).visible);
+    EXPECT_EQ(fac.entry(tray.items().sources[0]).title, "No sources on: open Settings");
+    EXPECT_FALSE(fac.entry(tray.items().sources[1]).visible);
     click(tray, tray.items().openDisplay);
     ASSERT_EQ(desk.openedURLs().size(), 1u);
     // The address follows the configured port, the one place the port is held.

@@ -64,8 +64,8 @@ class WindowsTray : public ::testing::Test, protected testing::FakeTraySources {
     }
     reg.makeKey(std::string(kRunKey));
     reg.makeKey(std::string(kThemeKey));
-    conf.Roon.Enabled = true;
-    conf.Plex.Enabled = true;
+    conf.set("roon.enabled", true);
+    conf.set("plex.enabled", true);
     Track t = newTrack("roon");
     t.State = "playing";
     t.Artist = "Simon & Garfunkel";
@@ -163,7 +163,7 @@ TEST_F(WindowsTray, IconMenuClicksAndQuit) {
   // Plex turned off: its line goes, and the items after it keep their meaning.
   {
     std::lock_guard l(mu);
-    conf.Plex.Enabled = false;
+    conf.set("plex.enabled", false);
   }
   waitFor([&] {
     rows = openMenu(tray);

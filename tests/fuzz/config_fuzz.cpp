@@ -7,12 +7,15 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "sources/plex/plex_settings.h"
+#include "sources/roon/roon_settings.h"
+#include "sources/source_list.h"
 
 namespace {
 
 bool sameSettings(const vantro::Config& a, const vantro::Config& b) {
   return a.ConfigVersion == b.ConfigVersion && a.Port == b.Port && a.PausedTimeout == b.PausedTimeout &&
-         a.PreferredSource == b.PreferredSource && a.Bonjour == b.Bonjour && a.Roon == b.Roon && a.Plex == b.Plex;
+         a.PreferredSource == b.PreferredSource && a.Bonjour == b.Bonjour && vantro::roonSettings(a) == vantro::roonSettings(b) && vantro::plexSettings(a) == vantro::plexSettings(b);
 }
 
 // A decoding error ends start-up with its text on screen: short, one line,
@@ -30,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   // As start-up reads it: over the defaults, with a missing version counting as 0.
-  vantro::Config cfg;
+  vantro::Config cfg = vantro::defaultConfig();
   cfg.ConfigVersion = 0;
   const std::string err = vantro::decodeConfig(in, cfg);
   if (!err.empty()) {
@@ -41,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Written back (as saveConfig does) and read again, it gives the same settings.
   const std::string file = vantro::configJSON(cfg);
   if (file.empty() || file.back() != '\n') __builtin_trap();
-  vantro::Config again;
+  vantro::Config again = vantro::defaultConfig();
   again.ConfigVersion = 0;
   if (!vantro::decodeConfig(file, again).empty()) __builtin_trap();
   vantro::Config expect = cfg;
@@ -52,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The copy the settings document shows never carries the token.
   const std::string shown = vantro::configJSON(cfg, true);
-  vantro::Config hidden;
-  if (!vantro::decodeConfig(shown, hidden).empty() || !hidden.Plex.Token.empty()) __builtin_trap();
+  vantro::Config hidden = vantro::defaultConfig();
+  if (!vantro::decodeConfig(shown, hidden).empty() || !vantro::plexSettings(hidden).Token.empty()) __builtin_trap();
   return 0;
 }

@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "sources/plex/plex_settings.h"
+#include "sources/roon/roon_settings.h"
+#include "sources/source_list.h"
 #include "web/http.h"
 #include "platform/log.h"
 #include "core/runtime.h"
@@ -29,23 +32,23 @@ constexpr std::string_view kToken = "Tk9xq7ZpL2";
 constexpr std::string_view kRefused = "fuzz: not applied";
 
 struct Fixture {
-  Config cur;
+  Config cur = vantro::defaultConfig();
   std::unique_ptr<vantro::App> app;
   std::optional<Config> next;  // what the last post would have applied
 };
 
 Config current(std::set<std::string> locked) {
-  Config c;
+  Config c = vantro::defaultConfig();
   c.dataDir = "/nonexistent-vantro-fuzz";
   c.Port = 8765;
   c.PausedTimeout = 120;
   c.PreferredSource = "roon";
-  c.Roon.Enabled = false;  // a post never gets this far, but nothing may look for a Core
-  c.Roon.Core = "192.168.1.5:9330";
-  c.Plex.Enabled = true;
-  c.Plex.Server = "http://192.168.1.20:32400/";
-  c.Plex.Token = std::string(kToken);
-  c.Plex.Player = "Living Room";
+  c.set("roon.enabled", false);  // a post never gets this far, but nothing may look for a Core
+  c.set("roon.core", "192.168.1.5:9330");
+  c.set("plex.enabled", true);
+  c.set("plex.server", "http://192.168.1.20:32400/");
+  c.set("plex.token", std::string(kToken));
+  c.set("plex.player", "Living Room");
   c.locked = std::make_shared<const std::set<std::string>>(std::move(locked));
   return c;
 }
@@ -72,7 +75,7 @@ Fixture& fixture(int which) {
 
 bool sameSettings(const Config& a, const Config& b) {
   return a.Port == b.Port && a.PausedTimeout == b.PausedTimeout && a.PreferredSource == b.PreferredSource &&
-         a.Bonjour == b.Bonjour && a.Roon == b.Roon && a.Plex == b.Plex;
+         a.Bonjour == b.Bonjour && vantro::roonSettings(a) == vantro::roonSettings(b) && vantro::plexSettings(a) == vantro::plexSettings(b);
 }
 
 bool sameField(const Config& a, const Config& b, std::string_view key) {
@@ -107,7 +110,7 @@ void check(Fixture& f, std::string_view body) {
 
   // The body as the handler decodes it (at most 64 KiB of it).
   Config posted = f.cur;
-  posted.Plex.Token.clear();
+  posted.set("plex.token", std::string());
   const bool decoded = vantro::decodeConfig(body.substr(0, 65536), posted).empty();
   if (!decoded) {
     if (!error.starts_with("bad settings: ") || f.next) __builtin_trap();
@@ -122,20 +125,20 @@ void check(Fixture& f, std::string_view body) {
   Config again = next;
   if (!vantro::validateSettings(again).empty() || !sameSettings(again, next)) __builtin_trap();
   // Locked settings are untouched.
-  for (auto key : vantro::kSettingKeys)
-    if (f.cur.isLocked(key) && !sameField(next, f.cur, key)) __builtin_trap();
+  for (const auto* d : vantro::settingTables()->all())
+    if (const std::string& key = d->key; f.cur.isLocked(key) && !sameField(next, f.cur, key)) __builtin_trap();
   // An empty posted token keeps the stored one unless the post asks to clear it.
   if (!f.cur.isLocked("plex.token")) {
-    if (!posted.Plex.Token.empty()) {
-      if (posted.Plex.Token.find(next.Plex.Token) == std::string::npos) __builtin_trap();
-    } else if (next.Plex.Token != f.cur.Plex.Token) {
+    if (!vantro::plexSettings(posted).Token.empty()) {
+      if (vantro::plexSettings(posted).Token.find(vantro::plexSettings(next).Token) == std::string::npos) __builtin_trap();
+    } else if (vantro::plexSettings(next).Token != vantro::plexSettings(f.cur).Token) {
       const std::string lower = lowerASCII(body);
       const bool mayClear = lower.find("plex_token_clear") != std::string::npos || body.find('\\') != std::string::npos;
-      if (!mayClear || !next.Plex.Token.empty()) __builtin_trap();
+      if (!mayClear || !vantro::plexSettings(next).Token.empty()) __builtin_trap();
     }
   }
   // What would be saved reads back the same at the next start.
-  Config read;
+  Config read = vantro::defaultConfig();
   if (!vantro::decodeConfig(vantro::configJSON(next), read).empty() || !sameSettings(read, next)) __builtin_trap();
 }
 

@@ -17,6 +17,7 @@
 #include "web/settings_api.h"
 #include "core/app.h"
 #include "support/tempdir.h"
+#include "support/settings.h"
 
 namespace vantro {
 namespace {
@@ -115,8 +116,8 @@ class AllowedHostsPost : public ::testing::Test {
  protected:
   void SetUp() override {
     setLogSinkForTest([](std::string_view) {});
-    Config c;
-    c.Roon.Enabled = false;
+    Config c = defaultConfig();
+    c.set("roon.enabled", false);
     c.dataDir = tmp.str();
     c.locked = std::make_shared<const std::set<std::string>>();
     app = std::make_unique<App>(c, rt, makeSources(c, rt));

@@ -20,6 +20,7 @@
 #include "core/runtime.h"
 #include "core/app.h"
 #include "support/tempdir.h"
+#include "support/settings.h"
 
 namespace vantro {
 namespace {
@@ -181,10 +182,10 @@ class RoutesTest : public ::testing::Test {
   }
 
   void make(bool roon = false, bool plex = false) {
-    Config c;
+    Config c = defaultConfig();
     c.dataDir = dir.string();
-    c.Roon.Enabled = roon;
-    c.Plex.Enabled = plex;
+    c.set("roon.enabled", roon);
+    c.set("plex.enabled", plex);
     c.Port = 8765;
     app = std::make_unique<App>(c, rt, makeSources(c, rt));
     routes = std::make_unique<Routes>(*app, rt.io);

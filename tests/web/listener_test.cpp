@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "core/app.h"
 #include "support/tempdir.h"
+#include "support/settings.h"
 
 namespace vantro {
 namespace {
@@ -211,10 +212,10 @@ TEST(RequestReader, KeepsTheSettingsBodyOnlyAndLeavesTheNextRequest) {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config cfg;
+    Config cfg = defaultConfig();
     cfg.dataDir = dir.str();
-    cfg.Roon.Enabled = false;
-    cfg.Plex.Enabled = false;
+    cfg.set("roon.enabled", false);
+    cfg.set("plex.enabled", false);
     cfg.Bonjour = false;
     port = freePort();
     cfg.Port = port;

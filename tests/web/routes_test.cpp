@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
+#include "support/settings.h"
 #include "web/routes.h"
 
 namespace vantro {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 // What the routes read, held in plain fields; what they ask for, recorded.
 class FakeApp : public NowPlaying {
  public:
-  Config cfg;
+  Config cfg = defaultConfig();
   std::vector<std::string> ids{"roon", "plex"}, on{"roon", "plex"};
   std::map<std::string, Track, std::less<>> stored;
   Track arbitrated = newTrack("none");

@@ -19,6 +19,7 @@
 #include "web/settings_api.h"
 #include "core/app.h"
 #include "support/tempdir.h"
+#include "support/settings.h"
 
 namespace vantro {
 namespace {
@@ -43,13 +44,13 @@ std::string field(const Config& c, std::string_view key) {
   if (key == "paused_timeout") return std::to_string(c.PausedTimeout);
   if (key == "preferred_source") return c.PreferredSource;
   if (key == "bonjour") return c.Bonjour ? "true" : "false";
-  if (key == "roon.enabled") return c.Roon.Enabled ? "true" : "false";
-  if (key == "roon.core") return c.Roon.Core;
-  if (key == "roon.zone") return c.Roon.Zone;
-  if (key == "plex.enabled") return c.Plex.Enabled ? "true" : "false";
-  if (key == "plex.server") return c.Plex.Server;
-  if (key == "plex.token") return c.Plex.Token;
-  if (key == "plex.player") return c.Plex.Player;
+  if (key == "roon.enabled") return roonSettings(c).Enabled ? "true" : "false";
+  if (key == "roon.core") return roonSettings(c).Core;
+  if (key == "roon.zone") return roonSettings(c).Zone;
+  if (key == "plex.enabled") return plexSettings(c).Enabled ? "true" : "false";
+  if (key == "plex.server") return plexSettings(c).Server;
+  if (key == "plex.token") return plexSettings(c).Token;
+  if (key == "plex.player") return plexSettings(c).Player;
   return "?";
 }
 
@@ -91,8 +92,8 @@ class SettingsTest : public ::testing::Test {
   // Roon stays off in every test: the runtime is never started, and nothing
   // may go looking for a Core. Plex addresses are loopback ones.
   static Config base() {
-    Config c;
-    c.Roon.Enabled = false;
+    Config c = defaultConfig();
+    c.set("roon.enabled", false);
     return c;
   }
 
@@ -229,8 +230,8 @@ class BadBodyTest : public SettingsTest, public ::testing::WithParamInterface<Ba
 TEST_P(BadBodyTest, RefusesAndChangesNothing) {
   const auto& c = GetParam();
   Config cfg = base();
-  cfg.Plex.Token = "tok-XYZ-123";
-  cfg.Plex.Server = "127.0.0.1:32400";
+  cfg.set("plex.token", "tok-XYZ-123");
+  cfg.set("plex.server", "127.0.0.1:32400");
   make(cfg);
   int hookCalls = 0;
   app->setHook([&](const Config&, const Config&) {
@@ -311,7 +312,7 @@ TEST_F(SettingsTest, BodyIsCutAt64KiB) {
   auto [status, doc] = post(longText);
   EXPECT_EQ(status, 400);
   EXPECT_TRUE(doc["error"].get<std::string>().starts_with("bad settings: "));
-  EXPECT_EQ(app->conf().Plex.Player, "");
+  EXPECT_EQ(plexSettings(app->conf()).Player, "");
 }
 
 TEST_F(SettingsTest, NormalisesAndStoresWhatItAccepts) {
@@ -328,12 +329,12 @@ TEST_F(SettingsTest, NormalisesAndStoresWhatItAccepts) {
   EXPECT_EQ(doc.dump(), R"({"ok":true,"port":8765})");
   Config c = app->conf();
   EXPECT_EQ(c.PreferredSource, "roon");
-  EXPECT_EQ(c.Roon.Zone, "Living <Room>");
-  EXPECT_EQ(c.Roon.Core, "127.0.0.1:9330");
-  EXPECT_EQ(c.Plex.Server, "HTTP://127.0.0.1:32400/");  // the scheme and slash stay
-  EXPECT_EQ(c.Plex.Token, "abc");
-  EXPECT_EQ(c.Plex.Player, "");
-  EXPECT_TRUE(c.Plex.Enabled);
+  EXPECT_EQ(roonSettings(c).Zone, "Living <Room>");
+  EXPECT_EQ(roonSettings(c).Core, "127.0.0.1:9330");
+  EXPECT_EQ(plexSettings(c).Server, "HTTP://127.0.0.1:32400/");  // the scheme and slash stay
+  EXPECT_EQ(plexSettings(c).Token, "abc");
+  EXPECT_EQ(plexSettings(c).Player, "");
+  EXPECT_TRUE(plexSettings(c).Enabled);
 
   json f = file();
   EXPECT_EQ(f["preferred_source"], "roon");
@@ -352,12 +353,12 @@ TEST_F(SettingsTest, LaterSpellingOfAMemberWins) {
 TEST_F(SettingsTest, NullMembersAndMissingMembersKeepTheirValues) {
   Config cfg = base();
   cfg.PausedTimeout = 900;
-  cfg.Roon.Zone = "Kitchen";
+  cfg.set("roon.zone", "Kitchen");
   make(cfg);
   EXPECT_EQ(post(R"({"paused_timeout":null,"roon":null,"bonjour":false})").first, 200);
   Config c = app->conf();
   EXPECT_EQ(c.PausedTimeout, 900);
-  EXPECT_EQ(c.Roon.Zone, "Kitchen");
+  EXPECT_EQ(roonSettings(c).Zone, "Kitchen");
   EXPECT_FALSE(c.Bonjour);
 }
 
@@ -365,30 +366,30 @@ TEST_F(SettingsTest, NullMembersAndMissingMembersKeepTheirValues) {
 
 TEST_F(SettingsTest, TokenIsKeptClearedOrReplaced) {
   Config cfg = base();
-  cfg.Plex.Enabled = true;
-  cfg.Plex.Server = "127.0.0.1:32400";
-  cfg.Plex.Token = "tok-XYZ-123";
+  cfg.set("plex.enabled", true);
+  cfg.set("plex.server", "127.0.0.1:32400");
+  cfg.set("plex.token", "tok-XYZ-123");
   make(cfg);
   LogCapture log;
 
   // The page sends an empty token when the user did not touch the field.
   EXPECT_EQ(post(R"({"plex":{"enabled":true,"server":"127.0.0.1:32400","token":""}})").first, 200);
-  EXPECT_EQ(app->conf().Plex.Token, "tok-XYZ-123");
+  EXPECT_EQ(plexSettings(app->conf()).Token, "tok-XYZ-123");
   EXPECT_EQ(file()["plex"]["token"], "tok-XYZ-123");
   EXPECT_EQ(post(R"({"paused_timeout":60})").first, 200);
-  EXPECT_EQ(app->conf().Plex.Token, "tok-XYZ-123");
+  EXPECT_EQ(plexSettings(app->conf()).Token, "tok-XYZ-123");
   // Anything but true leaves the token.
   EXPECT_EQ(post(R"({"plex_token_clear":"yes"})").first, 200);
   EXPECT_EQ(post(R"({"plex_token_clear":1})").first, 200);
-  EXPECT_EQ(app->conf().Plex.Token, "tok-XYZ-123");
+  EXPECT_EQ(plexSettings(app->conf()).Token, "tok-XYZ-123");
 
   EXPECT_EQ(post(R"({"plex":{"token":"new-token"}})").first, 200);
-  EXPECT_EQ(app->conf().Plex.Token, "new-token");
+  EXPECT_EQ(plexSettings(app->conf()).Token, "new-token");
 
   auto [status, doc] = post(R"({"Plex_Token_Clear":true,"plex":{"enabled":false}})");
   EXPECT_EQ(status, 200) << doc;
-  EXPECT_EQ(app->conf().Plex.Token, "");
-  EXPECT_FALSE(app->conf().Plex.Enabled);
+  EXPECT_EQ(plexSettings(app->conf()).Token, "");
+  EXPECT_FALSE(plexSettings(app->conf()).Enabled);
   EXPECT_EQ(file()["plex"]["token"], "");
 
   EXPECT_EQ(log.all().find("tok-XYZ"), std::string::npos);
@@ -436,14 +437,14 @@ TEST_F(SettingsTest, TokenStaysWithItsServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg = base();
-    cfg.Plex.Enabled = c.enabled;
-    cfg.Plex.Server = c.stored;
-    cfg.Plex.Token = "tok-XYZ-123";
+    cfg.set("plex.enabled", c.enabled);
+    cfg.set("plex.server", c.stored);
+    cfg.set("plex.token", "tok-XYZ-123");
     make(cfg, c.locked);
     auto [status, doc] = post(c.post);
     EXPECT_EQ(status, c.status) << doc;
-    EXPECT_EQ(app->conf().Plex.Token, c.token);
-    EXPECT_EQ(app->conf().Plex.Server, c.server);
+    EXPECT_EQ(plexSettings(app->conf()).Token, c.token);
+    EXPECT_EQ(plexSettings(app->conf()).Server, c.server);
     EXPECT_EQ(json::parse(settingsJSON(*app))["plex_token_set"], *c.token != 0);
     if (status == 200 && !c.locked.count("plex.token")) {
       EXPECT_EQ(file()["plex"]["token"], c.token);
@@ -457,8 +458,8 @@ TEST_F(SettingsTest, TokenStaysWithItsServer) {
 
 TEST_F(SettingsTest, DocumentNeverShowsTheToken) {
   Config cfg = base();
-  cfg.Plex.Token = "tok-XYZ-123";
-  cfg.Roon.Zone = "<b>Den</b> & more";
+  cfg.set("plex.token", "tok-XYZ-123");
+  cfg.set("roon.zone", "<b>Den</b> & more");
   cfg.PausedTimeout = 120;
   make(cfg, {"roon.enabled", "port", "bonjour"});
 
@@ -470,7 +471,12 @@ TEST_F(SettingsTest, DocumentNeverShowsTheToken) {
       R"(,"plex_token_set":true,"settings":{"config_version":2,"port":8765,"paused_timeout":120,)" +
       R"("preferred_source":"recent","bonjour":true,"roon":{"enabled":false,"core":"","zone":"<b>Den</b> & more"},)" +
       R"("plex":{"enabled":false,"server":"","token":"","player":""}},"version":"1.2.4"})";
-  EXPECT_EQ(doc, want);
+  // The page's form stands between file and locked (ThirdSource and the page's tests look into it).
+  std::string rest = doc;
+  const size_t from = rest.find(R"(,"form":[)"), to = rest.find(R"(,"locked":)");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << doc;
+  rest.erase(from, to - from);
+  EXPECT_EQ(rest, want);
 
   make(base());
   json empty = json::parse(settingsJSON(*app));
@@ -489,7 +495,7 @@ TEST_F(SettingsTest, LockedSettingsStayAndTheFileKeepsItsOwn) {
   }
   Config cfg = base();
   cfg.Port = 8800;
-  cfg.Roon.Zone = "Forced";
+  cfg.set("roon.zone", "Forced");
   cfg.PreferredSource = "plex";
   make(cfg, {"port", "roon.zone"});
   std::vector<std::pair<int64_t, int64_t>> hookPorts;
@@ -503,7 +509,7 @@ TEST_F(SettingsTest, LockedSettingsStayAndTheFileKeepsItsOwn) {
   EXPECT_EQ(doc["port"], 8800);
   Config c = app->conf();
   EXPECT_EQ(c.Port, 8800);
-  EXPECT_EQ(c.Roon.Zone, "Forced");
+  EXPECT_EQ(roonSettings(c).Zone, "Forced");
   EXPECT_EQ(c.PausedTimeout, 60);
   ASSERT_EQ(hookPorts.size(), 1u);
   EXPECT_EQ(hookPorts[0], std::make_pair(int64_t{8800}, int64_t{8800}));
@@ -521,7 +527,7 @@ TEST_F(SettingsTest, SaveTakesLockedValuesFromTheFileOrTheDefaults) {
   cfg.Port = 8800;
   cfg.PausedTimeout = 42;
   cfg.locked = std::make_shared<const std::set<std::string>>(std::set<std::string>{"port", "plex.token"});
-  cfg.Plex.Token = "from-the-environment";
+  cfg.set("plex.token", "from-the-environment");
 
   // No file yet: locked values come from the defaults.
   ASSERT_EQ(saveSettings(cfg), "");
@@ -597,25 +603,25 @@ TEST_F(SettingsTest, OverlappingPostsLeaveOneWholeDocument) {
   EXPECT_EQ(f["paused_timeout"], c.PausedTimeout);
   const int64_t n = c.PausedTimeout;
   EXPECT_EQ(f["roon"]["zone"], "zone-" + std::to_string(n / 100) + "-" + std::to_string(n % 100));
-  EXPECT_EQ(c.Roon.Zone, f["roon"]["zone"]);
+  EXPECT_EQ(roonSettings(c).Zone, f["roon"]["zone"]);
 }
 
 // --- copySetting -----------------------------------------------------------
 
 TEST(CopySetting, CopiesExactlyTheFieldOfItsKey) {
-  Config source;
+  Config source = defaultConfig();
   source.Port = 1;
   source.PausedTimeout = 2;
   source.PreferredSource = "plex";
   source.Bonjour = false;
-  source.Roon = {false, "core", "zone"};
-  source.Plex = {true, "server", "token", "player"};
+  fixtures::setRoon(source, {false, "core", "zone"});
+  fixtures::setPlex(source, {true, "server", "token", "player"});
   source.ConfigVersion = 9;
   source.dataDir = "elsewhere";
 
-  const Config defaults;
+  const Config defaults = defaultConfig();
   for (auto key : kSettingKeys) {
-    Config target;
+    Config target = defaultConfig();
     copySetting(target, key, source);
     for (auto other : kSettingKeys) {
       EXPECT_EQ(field(target, other), field(other == key ? source : defaults, other)) << key << " / " << other;
@@ -623,7 +629,7 @@ TEST(CopySetting, CopiesExactlyTheFieldOfItsKey) {
     EXPECT_EQ(target.ConfigVersion, 2);
     EXPECT_EQ(target.dataDir, "");
   }
-  Config target;
+  Config target = defaultConfig();
   copySetting(target, "plex", source);
   copySetting(target, "config_version", source);
   copySetting(target, "PORT", source);

@@ -494,11 +494,11 @@ void PlexSource::smoothPosition(Track& track) {
   impl_->smoothPosition(track);
 }
 
-bool PlexSource::enabled(const Config& cfg) const { return cfg.Plex.Enabled; }
+bool PlexSource::enabled(const Config& cfg) const { return plexSettings(cfg).Enabled; }
 
 void PlexSource::start(const Config& cfg, SourceSink&) {
   std::lock_guard lock(impl_->mu);
-  impl_->settings = cfg.Plex;
+  impl_->settings = plexSettings(cfg);
 }
 
 void PlexSource::stop() {}
@@ -506,18 +506,23 @@ void PlexSource::stop() {}
 bool PlexSource::apply(const Config& before, const Config& after) {
   {
     std::lock_guard lock(impl_->mu);
-    impl_->settings = after.Plex;
+    impl_->settings = plexSettings(after);
   }
-  const bool same = after.Plex.Enabled && after.Plex.Server == before.Plex.Server &&
-                    after.Plex.Token == before.Plex.Token && after.Plex.Player == before.Plex.Player;
+  const PlexSettings a = plexSettings(after);
+  const bool same = a.Enabled && a == plexSettings(before);
   return !same;
 }
 
 void PlexSource::refresh(const Config& cfg, SourceSink& sink) {
-  Fetch(cfg.Plex.Server, cfg.Plex.Token, cfg.Plex.Player, [&sink](Track t) { sink.report(std::move(t)); });
+  PlexSettings p = plexSettings(cfg);
+  Fetch(std::move(p.Server), std::move(p.Token), std::move(p.Player), [&sink](Track t) { sink.report(std::move(t)); });
 }
 
 std::string PlexSource::status(const Track& stored) const { return stored.Error ? *stored.Error : stored.State; }
+
+std::string PlexSource::statusLine(const Track& stored) const {
+  return stored.Error && !stored.Error->empty() ? *stored.Error : "connected";
+}
 
 std::optional<std::string> PlexSource::fetchCover(const std::string& url, std::chrono::milliseconds timeout,
                                                   size_t maxBytes) const {

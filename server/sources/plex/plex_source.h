@@ -10,6 +10,7 @@
 
 #include "core/source.h"
 #include "core/track.h"
+#include "sources/plex/plex_settings.h"
 
 namespace vantro {
 
@@ -44,6 +45,8 @@ class PlexSource final : public Source {
   void refresh(const Config& cfg, SourceSink& sink) override;
   // The stored track's error, else its state.
   std::string status(const Track& stored) const override;
+  // The stored track's error, else "connected".
+  std::string statusLine(const Track& stored) const override;
   // Adds the token when the cover is on the configured server.
   std::optional<std::string> fetchCover(const std::string& url, std::chrono::milliseconds timeout,
                                         size_t maxBytes) const override;

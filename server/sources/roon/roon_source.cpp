@@ -23,7 +23,7 @@ RoonSource::~RoonSource() { client_.Stop(); }
 
 SourceSink* RoonSource::sink() const {
   std::lock_guard lock(mu);
-  return cfg_.Roon.Enabled ? sink_ : nullptr;
+  return roonSettings(cfg_).Enabled ? sink_ : nullptr;
 }
 
 void RoonSource::start(const Config& cfg, SourceSink& sink) {
@@ -33,23 +33,24 @@ void RoonSource::start(const Config& cfg, SourceSink& sink) {
     cfg_ = cfg;
   }
   client_.SetBaseURL(baseURL(cfg.Port));
-  if (cfg.Roon.Enabled) client_.Start(cfg.Roon.Zone, cfg.Roon.Core);
+  if (const RoonSettings r = roonSettings(cfg); r.Enabled) client_.Start(r.Zone, r.Core);
 }
 
 void RoonSource::stop() { client_.Stop(); }
 
-bool RoonSource::apply(const Config& before, const Config& after) {
+bool RoonSource::apply(const Config& beforeCfg, const Config& afterCfg) {
+  const RoonSettings before = roonSettings(beforeCfg), after = roonSettings(afterCfg);
   {
     std::lock_guard lock(mu);
-    cfg_ = after;
+    cfg_ = afterCfg;
   }
-  client_.SetPausedTimeout(std::chrono::seconds(after.PausedTimeout));
+  client_.SetPausedTimeout(std::chrono::seconds(afterCfg.PausedTimeout));
 
-  if (after.Port != before.Port) {
-    client_.SetBaseURL(baseURL(after.Port));
+  if (afterCfg.Port != beforeCfg.Port) {
+    client_.SetBaseURL(baseURL(afterCfg.Port));
     // The Core shows the addresses it was given at registration: register
     // anew once the new port answers.
-    if (before.Roon.Enabled && after.Roon.Enabled && before.Roon.Core == after.Roon.Core) {
+    if (before.Enabled && after.Enabled && before.Core == after.Core) {
       auto timer = std::make_shared<boost::asio::steady_timer>(io_, 1500ms);
       timer->async_wait([timer, self = weak_from_this()](const boost::system::error_code& ec) {
         auto me = self.lock();
@@ -59,19 +60,19 @@ bool RoonSource::apply(const Config& before, const Config& after) {
           std::lock_guard lock(me->mu);
           c = me->cfg_;
         }
-        if (c.Roon.Enabled) me->client_.Start(c.Roon.Zone, c.Roon.Core);
+        if (const RoonSettings r = roonSettings(c); r.Enabled) me->client_.Start(r.Zone, r.Core);
       });
     }
   }
 
-  if (!after.Roon.Enabled && before.Roon.Enabled) {
+  if (!after.Enabled && before.Enabled) {
     client_.Stop();
     return true;
   }
-  if (after.Roon.Enabled && (!before.Roon.Enabled || after.Roon.Core != before.Roon.Core)) {
-    client_.Start(after.Roon.Zone, after.Roon.Core);
-  } else if (after.Roon.Zone != before.Roon.Zone) {
-    client_.SetZone(after.Roon.Zone);
+  if (after.Enabled && (!before.Enabled || after.Core != before.Core)) {
+    client_.Start(after.Zone, after.Core);
+  } else if (after.Zone != before.Zone) {
+    client_.SetZone(after.Zone);
   }
   return false;
 }

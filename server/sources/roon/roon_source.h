@@ -7,6 +7,7 @@
 
 #include "core/source.h"
 #include "sources/roon/roon_client.h"
+#include "sources/roon/roon_settings.h"
 
 namespace vantro {
 
@@ -20,7 +21,7 @@ class RoonSource final : public Source, public std::enable_shared_from_this<Roon
 
   std::string_view id() const noexcept override { return "roon"; }
   std::string_view label() const noexcept override { return "Roon"; }
-  bool enabled(const Config& cfg) const override { return cfg.Roon.Enabled; }
+  bool enabled(const Config& cfg) const override { return roonSettings(cfg).Enabled; }
   void start(const Config& cfg, SourceSink& sink) override;
   void stop() override;
   bool apply(const Config& before, const Config& after) override;

@@ -492,6 +492,22 @@ struct Reports {
   }
 };
 
+// The tray's line after "Plex: ": the error of the stored track, else
+// "connected" (the health document keeps the state).
+TEST(PlexStatus, TheTraysLineIsTheErrorOrConnected) {
+  boost::asio::thread_pool pool(1);
+  PlexSource src(pool, 3s);
+  Track t = newTrack("plex");
+  EXPECT_EQ(src.statusLine(t), "connected");
+  EXPECT_EQ(src.status(t), "not_running");
+  t.State = "paused";
+  EXPECT_EQ(src.statusLine(t), "connected");
+  t.setError("Plex token was rejected");
+  EXPECT_EQ(src.statusLine(t), "Plex token was rejected");
+  EXPECT_EQ(src.status(t), "Plex token was rejected");
+  pool.join();
+}
+
 TEST(PlexFetch, ReportsIncompleteSettingsAtOnce) {
   testhttp::Server server([](const testhttp::Request&) { return testhttp::Response{}; });
   boost::asio::thread_pool pool(1);
