@@ -517,7 +517,7 @@ std::string decodeConfig(std::string_view raw, Config& cfg) {
       });
     } else if (v.is_object()) {
       // A source this build does not have: kept for the next rewrite.
-      std::erase_if(cfg.otherSections, [&](const auto& kept) { return kept.first == name; });
+      std::erase_if(cfg.otherSections, [&, key = std::string(name)](const auto& kept) { return kept.first == key; });
       cfg.otherSections.emplace_back(name, v.dump());
     }
   }

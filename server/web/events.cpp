@@ -196,7 +196,7 @@ EventHub::Limits EventHub::limitsFor(size_t descriptors, size_t streams, size_t 
   return l;
 }
 
-EventHub::EventHub(Routes& routes, asio::io_context& io) : routes_(routes), io_(io), strand_(asio::make_strand(io)) {
+EventHub::EventHub(Routes& routes, asio::io_context& io) : routes_(routes), strand_(asio::make_strand(io)) {
   heartbeat = std::chrono::milliseconds(envNumber("VANTRO_EVENTS_HEARTBEAT_MS", 15000));
   limits = limitsFor(openDescriptorLimit(), envNumber("VANTRO_EVENTS_MAX", 256), envNumber("VANTRO_WAITERS_MAX", 1024));
 }

@@ -153,7 +153,6 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   void release(const std::string& peer, bool stream) noexcept;
 
   Routes& routes_;
-  boost::asio::io_context& io_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::atomic<bool> scheduled_{false};
 
