@@ -188,16 +188,10 @@ def cpu_ms(pid):
     return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
 
 
-def fan_out(Server):
-    """A feed change answered to WAITERS long polls, each of its own query (a
-    Host of its own, which shapes the cover's address in the feed: host_of):
-    the server's CPU time from the change until every poll has its answer.
-    The Plex track is paused, so the change made here is the only one."""
-    import resource
+def fake_plex():
+    """The tests' fake Plex server on 127.0.0.1: (process, port, control(**changes))."""
     import urllib.parse
     import urllib.request
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
     fake = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tests", "fixtures", "fake_plex.py"),
                              "--token", "bench"], stdout=subprocess.PIPE, text=True)
     port = fake.stdout.readline().split()[1]
@@ -205,6 +199,18 @@ def fan_out(Server):
     def control(**kw):
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/_control?" + urllib.parse.urlencode(kw), timeout=5) as r:
             r.read()
+    return fake, port, control
+
+
+def fan_out(Server):
+    """A feed change answered to WAITERS long polls, each of its own query (a
+    Host of its own, which shapes the cover's address in the feed: host_of):
+    the server's CPU time from the change until every poll has its answer.
+    The Plex track is paused, so the change made here is the only one."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    fake, port, control = fake_plex()
 
     def wait_title(srv, title):
         deadline = time.monotonic() + 60
@@ -262,16 +268,8 @@ def bomb_peaks(Server):
     sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
     import test_cover_bombs as bombs
     import tempfile
-    import urllib.parse
-    import urllib.request
     tmp = tempfile.mkdtemp(prefix="vantro-bench-bombs-")
-    fake = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tests", "fixtures", "fake_plex.py"),
-                             "--token", "bench"], stdout=subprocess.PIPE, text=True)
-    port = fake.stdout.readline().split()[1]
-
-    def control(**kw):
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/_control?" + urllib.parse.urlencode(kw), timeout=5) as r:
-            r.read()
+    fake, port, control = fake_plex()
 
     def feed(srv):
         return srv.get_json("/now")[1]
