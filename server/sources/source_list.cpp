@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "sources/mpd/mpd_settings.h"
+#include "sources/mpd/mpd_source.h"
 #include "sources/plex/plex_settings.h"
 #include "sources/plex/plex_source.h"
 #include "sources/roon/roon_settings.h"
@@ -23,6 +25,7 @@ const std::vector<SourceEntry>& sourceEntries() {
   static const std::vector<SourceEntry> entries = {
       {roonSettingsTable, [](const Config& cfg, Runtime& rt) { return std::make_shared<RoonSource>(rt.io, cfg); }},
       {plexSettingsTable, [](const Config&, Runtime& rt) { return std::make_shared<PlexSource>(rt.work, 3s); }},
+      {mpdSettingsTable, [](const Config&, Runtime& rt) { return std::make_shared<MpdSource>(rt.io); }},
   };
   return entries;
 }

@@ -163,7 +163,7 @@ TEST(OptionReader, UsageListsEveryOptionWithTypeHelpAndDefault) {
       "-paused-timeout integer (default -1",
       "seconds a paused player still counts as now playing, 0 = forever (default 300)\n",
       "-prefer text (default \"\")\n",
-      "source that wins when several play: recent, roon or plex\n",
+      "source that wins when several play: recent, roon, plex or mpd\n",
       "-no-bonjour (default false)\n",
       "don't announce on the LAN (_vantro._tcp)\n",
       "-no-roon (default false)\n",
@@ -556,6 +556,10 @@ TEST(ConfigFile, LayoutIsExact) {
             "    \"server\": \"http://plex:32400/?a=1\\u0026b=\\u003c2\\u003e\",\n"
             "    \"token\": \"tok\\\\en\",\n"
             "    \"player\": \"TV\\tRoom\"\n"
+            "  },\n"
+            "  \"mpd\": {\n"
+            "    \"server\": \"\",\n"
+            "    \"password\": \"\"\n"
             "  }\n"
             "}\n");
   EXPECT_THAT(configJSON(c, true), HasSubstr("\"token\": \"\",\n"));

@@ -32,7 +32,7 @@ std::string readAll(const std::filesystem::path& p) {
   return ss.str();
 }
 
-TEST(SettingTables, TheProgramsCatalogueIsTheElevenSettingsWithTheirOptionsAndVariables) {
+TEST(SettingTables, TheProgramsCatalogueIsItsSettingsWithTheirOptionsAndVariables) {
   struct Row {
     std::string key, option, env;
   };
@@ -48,6 +48,8 @@ TEST(SettingTables, TheProgramsCatalogueIsTheElevenSettingsWithTheirOptionsAndVa
       {"plex.server", "plex-server", "VANTRO_PLEX_SERVER"},
       {"plex.token", "plex-token", "VANTRO_PLEX_TOKEN"},
       {"plex.player", "plex-player", "VANTRO_PLEX_PLAYER"},
+      {"mpd.server", "mpd-server", "VANTRO_MPD_SERVER"},
+      {"mpd.password", "mpd-password", "VANTRO_MPD_PASSWORD"},
   };
   const auto& all = settingTables()->all();
   ASSERT_EQ(all.size(), want.size());
@@ -56,9 +58,9 @@ TEST(SettingTables, TheProgramsCatalogueIsTheElevenSettingsWithTheirOptionsAndVa
     EXPECT_EQ(all[i]->key, want[i].key);
     EXPECT_EQ(all[i]->option, want[i].option) << want[i].key;
     EXPECT_EQ(all[i]->env, want[i].env) << want[i].key;
-    EXPECT_EQ(all[i]->secret, want[i].key == "plex.token") << want[i].key;
+    EXPECT_EQ(all[i]->secret, want[i].key == "plex.token" || want[i].key == "mpd.password") << want[i].key;
   }
-  EXPECT_EQ(settingTables()->sources(), (std::vector<std::string>{"roon", "plex"}));
+  EXPECT_EQ(settingTables()->sources(), (std::vector<std::string>{"roon", "plex", "mpd"}));
 }
 
 // Values from options and variables are tidied and checked as a settings
@@ -71,9 +73,9 @@ TEST_F(LoadConfigTest, LockedValuesMeetTheirSettingsChecks) {
     fixtures::Env env;
     std::string error;  // of lockedSettingsError, "" when the start goes on
   } cases[] = {
-      {"unknown source option", {"-prefer", "xyz"}, {}, "-prefer: preferred source must be recent, roon or plex"},
+      {"unknown source option", {"-prefer", "xyz"}, {}, "-prefer: preferred source must be recent, roon, plex or mpd"},
       {"unknown source variable", {}, {{"VANTRO_PREFER", "spotify"}},
-       "VANTRO_PREFER: preferred source must be recent, roon or plex"},
+       "VANTRO_PREFER: preferred source must be recent, roon, plex or mpd"},
       {"a source in capitals with blanks", {"-prefer", " PLEX "}, {}, ""},
       {"Roon Core no address", {"-roon-core", "my core!"}, {},
        "-roon-core: Roon Core: give an address like 192.168.1.20 or 192.168.1.20:9330"},
@@ -108,7 +110,7 @@ TEST_F(LoadConfigTest, EveryLayersTextsAreTidied) {
 TEST(ConfigFile, KeepsAnObjectNoTableKnows) {
   fixtures::TempDir dir{"vantro-other-"};
   const std::string file = R"({"config_version": 2, "port": 9000,
-    "mpd": {"enabled": true, "host": "a<b>&c", "list": [1, {"x": null}], "empty": {}, "none": []},
+    "jukebox": {"enabled": true, "host": "a<b>&c", "list": [1, {"x": null}], "empty": {}, "none": []},
     "roon": {"zone": "Den"}})";
   { std::ofstream(configPath(dir.str())) << file; }
 
@@ -136,6 +138,10 @@ TEST(ConfigFile, KeepsAnObjectNoTableKnows) {
             "    \"player\": \"\"\n"
             "  },\n"
             "  \"mpd\": {\n"
+            "    \"server\": \"\",\n"
+            "    \"password\": \"\"\n"
+            "  },\n"
+            "  \"jukebox\": {\n"
             "    \"enabled\": true,\n"
             "    \"host\": \"a\\u003cb\\u003e\\u0026c\",\n"
             "    \"list\": [\n"
@@ -208,11 +214,11 @@ TEST_F(LoadConfigTest, AThirdSourcesTableIsReadByEveryLayer) {
   // -prefer takes its name, and the messages and the usage list it.
   EXPECT_EQ(lockedSettingsError(loadWith({"-prefer", "radio"}, {})), "");
   EXPECT_EQ(lockedSettingsError(loadWith({"-prefer", "tv"}, {})),
-            "-prefer: preferred source must be recent, roon, plex or radio");
+            "-prefer: preferred source must be recent, roon, plex, mpd or radio");
   EXPECT_EQ(lockedSettingsError(loadWith({"-radio-station", "a b"}, {})), "-radio-station: Radio: a station has no blanks");
   const std::string usage = usageText("/d", *tables);
   EXPECT_THAT(usage, HasSubstr("  -radio-station text (default \"\")\n      the station to follow\n"));
-  EXPECT_THAT(usage, HasSubstr("source that wins when several play: recent, roon, plex or radio\n"));
+  EXPECT_THAT(usage, HasSubstr("source that wins when several play: recent, roon, plex, mpd or radio\n"));
 
   // The file's own object is read.
   { std::ofstream(path()) << R"({"config_version":2,"Radio":{"Station":"nova"}})"; }

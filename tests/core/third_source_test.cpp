@@ -121,13 +121,13 @@ TEST(ThirdSource, ItsSettingsAreShownTakenCheckedAndSaved) {
   EXPECT_EQ(doc["settings"]["radio"], json({{"enabled", false}, {"station", "fip"}, {"key", ""}}));
   EXPECT_EQ(doc["radio_key_set"], true);
   const json& sections = doc["form"];
-  ASSERT_EQ(sections.size(), 4u);
-  EXPECT_EQ(sections[2]["id"], "radio");
-  EXPECT_EQ(sections[2]["switch"], "radio.enabled");
-  EXPECT_EQ(sections[2]["fields"][0], json({{"control", "text"}, {"hint", "e.g. `fip`"}, {"key", "radio.station"},
+  ASSERT_EQ(sections.size(), 5u);
+  EXPECT_EQ(sections[3]["id"], "radio");
+  EXPECT_EQ(sections[3]["switch"], "radio.enabled");
+  EXPECT_EQ(sections[3]["fields"][0], json({{"control", "text"}, {"hint", "e.g. `fip`"}, {"key", "radio.station"},
                                             {"kind", "text"}, {"label", "Station"}, {"placeholder", "a station"}}));
-  EXPECT_EQ(sections[3]["id"], "general");
-  const json& prefer = sections[3]["fields"][2];
+  EXPECT_EQ(sections[4]["id"], "general");
+  const json& prefer = sections[4]["fields"][2];
   ASSERT_EQ(prefer["key"], "preferred_source");
   EXPECT_EQ(prefer["choices"].back(), json({{"text", "Radio"}, {"value", "radio"}}));
 

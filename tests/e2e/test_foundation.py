@@ -23,7 +23,7 @@ from server import FixedJSONHandler, free_port  # noqa: E402
 
 BIN = os.environ.get("VANTRO_BIN", "")
 VERSION = "1.2.4"
-NO_SOURCES = "No sources are on. Turn on Roon or Plex in the settings."
+NO_SOURCES = "No sources are on. Turn on Roon, Plex or MPD in the settings."
 # Only loopback requests; a proxy from the environment must never see them.
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
@@ -121,6 +121,7 @@ DEFAULT_FILE = {
     "bonjour": True,
     "roon": {"enabled": True, "core": "", "zone": ""},
     "plex": {"enabled": False, "server": "", "token": "", "player": ""},
+    "mpd": {"server": "", "password": ""},
 }
 
 
@@ -285,11 +286,11 @@ class StartupErrors(Base):
             ("unknown option", valid, ["-bogus"], {}, r"Error: .*-bogus.*"),
             # A locked value that every settings change would then trip over.
             ("prefer option", valid, ["-prefer", "xyz"], {},
-             r"Error: -prefer: preferred source must be recent, roon or plex"),
+             r"Error: -prefer: preferred source must be recent, roon, plex or mpd"),
             ("prefer variable", valid, [], {"VANTRO_PREFER": "xyz"},
-             r"Error: VANTRO_PREFER: preferred source must be recent, roon or plex"),
+             r"Error: VANTRO_PREFER: preferred source must be recent, roon, plex or mpd"),
             ("option wins and is named", valid, ["-prefer", "xyz"], {"VANTRO_PREFER": "roon"},
-             r"Error: -prefer: preferred source must be recent, roon or plex"),
+             r"Error: -prefer: preferred source must be recent, roon, plex or mpd"),
             ("negative paused time", valid, [], {"VANTRO_PAUSED_TIMEOUT": "-5"},
              r"Error: VANTRO_PAUSED_TIMEOUT: the paused time can't be negative"),
             ("Roon Core option", valid, ["-roon-core", "not a host"], {}, r"Error: -roon-core: Roon Core: .+"),

@@ -36,8 +36,9 @@ def picture(path, size, colour):
 
 
 def make_music(root):
-    """Three 30 s tagged FLAC files: one with a picture inside, one with a
-    cover.png beside it, one with no cover at all."""
+    """Three tagged FLAC files of ten minutes' silence (long enough that none
+    ends by itself while a slow run drives the queue): one with a picture
+    inside, one with a cover.png beside it, one with no cover at all."""
     tags = {
         EMBEDDED: ["TITLE=Straße “One”", "ARTIST=Motörhead", "ARTIST=Björk", "ALBUM=Ünïcode \"Quoted\" Album",
                    "ALBUMARTIST=Various Ärtists", "GENRE=Rock", "DATE=2019-05-01", "TRACKNUMBER=1",
@@ -48,7 +49,7 @@ def make_music(root):
     for rel, fields in tags.items():
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", path, "synth", "30", "sine", "440"], check=True)
+        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", path, "trim", "0", "600"], check=True)
         subprocess.run(["metaflac"] + ["--set-tag=" + f for f in fields] + [path], check=True)
     inside = os.path.join(root, "inside.png")
     picture(inside, (300, 200), (200, 30, 30))
@@ -195,7 +196,7 @@ class MpdEndToEnd(unittest.TestCase):
             self.assertEqual(feed["genre"], "Rock")
             self.assertEqual(feed["year"], 2019)
             self.assertEqual((feed["track_number"], feed["disc_number"]), (1, 2))
-            self.assertEqual(feed["duration"], 30.0)
+            self.assertEqual(feed["duration"], 600.0)
             self.assertEqual((feed["queue_index"], feed["queue_count"], feed["queue_remaining"]), (1, 3, 2))
             self.assertEqual(feed["volume"], 100)
             self.assertEqual(feed["text"], 'Motörhead, Björk - Straße “One” (Ünïcode "Quoted" Album)')
@@ -249,9 +250,10 @@ class MpdEndToEnd(unittest.TestCase):
 
             # The daemon goes away: said in the feed; back: followed again.
             mpd.stop()
+            gone = f"Cannot reach MPD at 127.0.0.1:{mpd.port}"
             feed = self.wait_feed(srv, lambda f: f["state"] == "not_running", "the daemon's absence")
-            self.assertEqual(feed["error"], f"Cannot reach MPD at 127.0.0.1:{mpd.port}")
-            self.assertEqual(srv.get_json("/health")[1]["mpd"], f"Cannot reach MPD at 127.0.0.1:{mpd.port}")
+            self.assertEqual(feed["error"], gone)
+            self.assertEqual(srv.get_json("/health")[1]["mpd"], gone)
             self.assertEqual(control("play"), (400, {"error": "MPD is not connected", "ok": False}))
             mpd.start()
             feed = self.wait_feed(srv, lambda f: f["state"] == "playing", "the daemon again")

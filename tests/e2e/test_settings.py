@@ -80,7 +80,7 @@ class SettingsAPI(unittest.TestCase):
         self.assertEqual(doc["locked"], ["bonjour", "roon.enabled"])
         self.assertEqual(doc["version"], "1.2.4")
         self.assertEqual(list(doc["settings"]), ["config_version", "port", "paused_timeout", "preferred_source",
-                                                 "bonjour", "roon", "plex"])
+                                                 "bonjour", "roon", "plex", "mpd"])
         self.assertEqual(doc["file"], os.path.join(self.data, "config.json"))
 
         # A cross-site page, a rebound DNS name, a page under a no-referrer

@@ -10,11 +10,12 @@
 
 namespace vantro {
 
-// The eleven setting keys in the order every consumer walks them: the
-// catalogue of the program's sources must give exactly these.
-inline constexpr std::array<std::string_view, 11> kSettingKeys = {
-    "port",      "paused_timeout", "preferred_source", "bonjour",    "roon.enabled", "roon.core",
-    "roon.zone", "plex.enabled",   "plex.server",      "plex.token", "plex.player"};
+// The setting keys in the order every consumer walks them: the catalogue of
+// the program's sources must give exactly these.
+inline constexpr std::array<std::string_view, 13> kSettingKeys = {
+    "port",        "paused_timeout", "preferred_source", "bonjour",     "roon.enabled",
+    "roon.core",   "roon.zone",      "plex.enabled",     "plex.server", "plex.token",
+    "plex.player", "mpd.server",     "mpd.password"};
 
 }  // namespace vantro
 

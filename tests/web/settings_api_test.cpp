@@ -278,10 +278,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PortTooHigh", R"({"port":65536})", "invalid port 65536"},
         BadCase{"PortNegative", R"({"port":-3})", "invalid port -3"},
         BadCase{"NegativePausedTime", R"({"paused_timeout":-1})", "the paused time can't be negative"},
-        BadCase{"UnknownSource", R"({"preferred_source":"spotify"})", "preferred source must be recent, roon or plex"},
-        BadCase{"EmptySource", R"({"preferred_source":"  "})", "preferred source must be recent, roon or plex"},
+        BadCase{"UnknownSource", R"({"preferred_source":"spotify"})", "preferred source must be recent, roon, plex or mpd"},
+        BadCase{"EmptySource", R"({"preferred_source":"  "})", "preferred source must be recent, roon, plex or mpd"},
         BadCase{"SourceCheckedBeforePort", R"({"preferred_source":"x","port":0})",
-                "preferred source must be recent, roon or plex"},
+                "preferred source must be recent, roon, plex or mpd"},
         BadCase{"CoreWithSpace", R"({"roon":{"core":"my core"}})",
                 "Roon Core: give an address like 192.168.1.20 or 192.168.1.20:9330"},
         BadCase{"CoreAsURL", R"({"roon":{"core":"http://127.0.0.1:9330"}})",
@@ -467,10 +467,10 @@ TEST_F(SettingsTest, DocumentNeverShowsTheToken) {
   EXPECT_EQ(doc.find("tok-XYZ"), std::string::npos);
   const std::string want =
       R"({"file":)" + json(joinPath(dir.string(), "config.json")).dump() + R"(,"locked":["bonjour","port","roon.enabled"],)" +
-      R"("log":)" + json(joinPath(dir.string(), "vantro-server.log")).dump() + R"(,"platform":)" + json(platformName()).dump() +
-      R"(,"plex_token_set":true,"settings":{"config_version":2,"port":8765,"paused_timeout":120,)" +
+      R"("log":)" + json(joinPath(dir.string(), "vantro-server.log")).dump() +
+      R"(,"mpd_password_set":false,"platform":)" + json(platformName()).dump() + R"(,"plex_token_set":true,"settings":{"config_version":2,"port":8765,"paused_timeout":120,)" +
       R"("preferred_source":"recent","bonjour":true,"roon":{"enabled":false,"core":"","zone":"<b>Den</b> & more"},)" +
-      R"("plex":{"enabled":false,"server":"","token":"","player":""}},"version":"1.2.4"})";
+      R"("plex":{"enabled":false,"server":"","token":"","player":""},"mpd":{"server":"","password":""}},"version":"1.2.4"})";
   // The page's form stands between file and locked (ThirdSource and the page's tests look into it).
   std::string rest = doc;
   const size_t from = rest.find(R"(,"form":[)"), to = rest.find(R"(,"locked":)");

@@ -6,28 +6,73 @@ namespace vantro {
 namespace {
 
 const char* const kBadServer = "MPD server: give an address like 192.168.1.20, 192.168.1.20:6600 or /run/mpd/socket";
+const char* const kPasswordFixedForServer =
+    "the MPD password is set by an option or VANTRO_MPD_PASSWORD; set the MPD server the same way to change it";
 
-std::string checkServer(std::string& value) {
-  value = std::string(trimPastedSpace(value));
-  if (value.empty()) return {};
-  return parseMpdAddress(value).error;
+std::string serverCheck(const SettingValue& v, const SettingTables&) {
+  const std::string server = settingText(v);
+  if (server.empty()) return {};
+  return parseMpdAddress(server).error;
 }
 
-std::string checkPassword(std::string& value) {
-  value = std::string(trimPastedSpace(value));
-  // The protocol's line ends where a line break is: such a password could
-  // only ever be refused, and would end the command early.
-  if (value.find_first_of("\r\n") != std::string::npos) return "MPD password: a password can't hold a line break";
+// The protocol's line ends where a line break is: such a password could
+// only ever be refused, and would end the command early.
+std::string passwordCheck(const SettingValue& v, const SettingTables&) {
+  if (settingText(v).find_first_of("\r\n") != std::string::npos)
+    return "MPD password: a password can't hold a line break";
   return {};
 }
 
-constexpr SettingDef kMpdSettings[] = {
-    {kMpdServerKey, "mpd-server", "VANTRO_MPD_SERVER",
-     "MPD server to follow: host, host:port (default port 6600) or a unix socket's path; empty = off", "", false,
-     checkServer},
-    {kMpdPasswordKey, "mpd-password", "VANTRO_MPD_PASSWORD", "MPD password, when the server asks for one", "", true,
-     checkPassword},
-};
+// Two server texts name the same daemon when they parse to the same place;
+// texts that name none are the same only when equal.
+bool sameServer(const std::string& a, const std::string& b) {
+  const MpdAddress x = parseMpdAddress(a), y = parseMpdAddress(b);
+  if (!x.error.empty() || !y.error.empty()) return trimSpace(a) == trimSpace(b);
+  return x.local == y.local && lowerASCII(x.host) == lowerASCII(y.host) && (x.local || x.port == y.port);
+}
+
+// The stored password belongs to the daemon it was given for: kept across a
+// move to another address, it would be sent to whatever server any client on
+// the network posts. So a move needs the password again, and a password
+// fixed for the run cannot follow a posted address.
+std::string bindPasswordToServer(const Config& cur, Config& next, const std::set<std::string>& secretsGiven) {
+  const MpdSettings c = mpdSettings(cur), n = mpdSettings(next);
+  const bool moved = !sameServer(c.Server, n.Server);
+  if (cur.isLocked("mpd.password") && !c.Password.empty() && !n.Server.empty() && moved)
+    return kPasswordFixedForServer;
+  if (!secretsGiven.count("mpd.password") && !cur.isLocked("mpd.password") && !n.Password.empty() && moved)
+    next.set("mpd.password", std::string());
+  return {};
+}
+
+SettingsTable makeTable() {
+  SettingsTable t;
+  t.section = "mpd";
+  t.label = "MPD";
+  t.statusErrors = true;
+  SettingDef password = SettingDef::text("mpd.password", "")
+                            .fromOption("mpd-password", "MPD password, when the server asks for one")
+                            .fromEnv("VANTRO_MPD_PASSWORD")
+                            .tidiedBy(tidyText)
+                            .checks(passwordCheck)
+                            .as(SettingControl::Secret)
+                            .shows("Password (optional)", "Only when the daemon's `password` setting asks for one.",
+                                   "Leave empty when MPD asks for none");
+  password.boundTo = "mpd.server";
+  t.settings = {
+      SettingDef::text("mpd.server", "")
+          .fromOption("mpd-server",
+                      "MPD to follow: host, host:port (default port 6600) or a unix socket's path; empty = off")
+          .fromEnv("VANTRO_MPD_SERVER")
+          .tidiedBy(tidyText)
+          .checks(serverCheck)
+          .shows("MPD server", "`host`, `host:port` (port 6600 when not given) or a socket's path. Empty: MPD is off.",
+                 "192.168.1.20:6600"),
+      std::move(password),
+  };
+  t.merged = bindPasswordToServer;
+  return t;
+}
 
 bool hostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -36,7 +81,15 @@ bool hostChar(char c) {
 
 }  // namespace
 
-void registerMpdSettings() { registerSettings("mpd", kMpdSettings, std::size(kMpdSettings)); }
+const SettingsTable& mpdSettingsTable() {
+  static const SettingsTable table = makeTable();
+  return table;
+}
+
+MpdSettings mpdSettings(const Config& cfg) {
+  const SettingsTable& t = mpdSettingsTable();
+  return {settingText(settingIn(cfg, t, "mpd.server")), settingText(settingIn(cfg, t, "mpd.password"))};
+}
 
 std::string MpdAddress::text() const {
   if (local) return host;

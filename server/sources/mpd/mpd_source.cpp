@@ -1,7 +1,5 @@
 #include "sources/mpd/mpd_source.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
@@ -14,8 +12,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -85,7 +83,7 @@ struct MpdSource::Session : std::enable_shared_from_this<MpdSource::Session> {
   // Only touched on the strand.
   bool stopped = false;
   std::deque<std::vector<std::string>> commands;
-  asio::posix::stream_descriptor* desc = nullptr;  // while connected
+  asio::generic::stream_protocol::socket* desc = nullptr;  // while connected
   asio::steady_timer* pause = nullptr;             // while waiting to retry
   mpd_async* async = nullptr;
 
@@ -150,8 +148,8 @@ struct MpdSource::Session : std::enable_shared_from_this<MpdSource::Session> {
     }
   }
 
-  // Opens the socket and hands its descriptor over.
-  asio::awaitable<int> open() {
+  // Opens the socket, of whichever kind the address names.
+  asio::awaitable<asio::generic::stream_protocol::socket> open() {
     const std::string cannot = "Cannot reach MPD at " + addr.text();
     asio::steady_timer timer(strand, kConnectTimeout);
     if (addr.local) {
@@ -160,7 +158,7 @@ struct MpdSource::Session : std::enable_shared_from_this<MpdSource::Session> {
                                          asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (r.index() != 0 || std::get<0>(std::get<0>(r))) throw Lost(cannot);
-      co_return s.release();
+      co_return asio::generic::stream_protocol::socket(std::move(s));
     }
     asio::ip::tcp::resolver resolver(strand);
     auto found = co_await (resolver.async_resolve(addr.host, std::to_string(addr.port), asio::as_tuple(asio::use_awaitable)) ||
@@ -172,28 +170,32 @@ struct MpdSource::Session : std::enable_shared_from_this<MpdSource::Session> {
                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() != 0 || std::get<0>(std::get<0>(r))) throw Lost(cannot);
     s.set_option(asio::ip::tcp::no_delay(true));
-    co_return s.release();
+    co_return asio::generic::stream_protocol::socket(std::move(s));
   }
 
   asio::awaitable<void> connection(bool& reached) {
-    const int fd = co_await open();
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    // libmpdclient owns the descriptor (and closes it); Asio only waits on it.
+    // libmpdclient reads and writes the socket and closes it; Asio only
+    // waits until it can move.
     struct Owned {
       Session& s;
-      asio::posix::stream_descriptor d;
-      Owned(Session& s, int fd) : s(s), d(s.strand, fd) {
-        s.async = mpd_async_new(fd);
+      asio::generic::stream_protocol::socket d;
+      Owned(Session& s, asio::generic::stream_protocol::socket socket) : s(s), d(std::move(socket)) {
+        d.non_blocking(true);
+        s.async = mpd_async_new(static_cast<int>(d.native_handle()));
         s.desc = &d;
       }
       ~Owned() {
         s.desc = nullptr;
-        d.release();
-        if (s.async) mpd_async_free(s.async);
+        if (s.async) {
+          // Handed back first, so that only libmpdclient closes it.
+          boost::system::error_code ignored;
+          d.release(ignored);
+          mpd_async_free(s.async);
+        }
         s.async = nullptr;
         s.commands.clear();
       }
-    } owned(*this, fd);
+    } owned(*this, co_await open());
     if (!async) throw Lost("Cannot reach MPD at " + addr.text());
 
     const std::string greeting = co_await line();
@@ -253,14 +255,16 @@ struct MpdSource::Session : std::enable_shared_from_this<MpdSource::Session> {
     if (!ok) throw Lost("Cannot reach MPD at " + addr.text());
   }
 
+  // The feed says the daemon cannot be reached, in the same words however
+  // the connection ended (a reset, a refusal, a close), so that a daemon
+  // going away changes the feed once; the log keeps the system's reason.
   [[noreturn]] void fail() {
     const mpd_error e = mpd_async_get_error(async);
-    std::string why = "Cannot reach MPD at " + addr.text();
     if (e != MPD_ERROR_CLOSED && e != MPD_ERROR_SUCCESS) {
       const char* m = mpd_async_get_error_message(async);
-      if (m && *m) why += std::string(" (") + m + ")";
+      if (m && *m) logLine("MPD: the connection to " + addr.text() + " ended (" + m + ")");
     }
-    throw Lost(why);
+    throw Lost("Cannot reach MPD at " + addr.text());
   }
 
   // Waits until the connection can move on and lets libmpdclient read or
@@ -269,8 +273,12 @@ struct MpdSource::Session : std::enable_shared_from_this<MpdSource::Session> {
     for (;;) {
       const int wanted = mpd_async_events(async);
       const bool writing = wanted & MPD_ASYNC_EVENT_WRITE;
-      const auto kind = writing ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+      const auto kind = writing ? asio::socket_base::wait_write : asio::socket_base::wait_read;
       boost::system::error_code ec;
+      // A command or the end may have come while no wait was under way to
+      // be cancelled: idle is not begun on top of it.
+      if (stopped) throw Lost("stopped");
+      if (idle && !writing && !commands.empty()) co_return false;
       if (idle && !writing) {
         std::tie(ec) = co_await desc->async_wait(kind, asio::as_tuple(asio::use_awaitable));
       } else {
@@ -337,7 +345,7 @@ MpdSource::MpdSource(asio::io_context& io) : io_(io) {}
 
 MpdSource::~MpdSource() { stop(); }
 
-bool MpdSource::enabled(const Config& cfg) const { return !cfg.setting(kMpdServerKey).empty(); }
+bool MpdSource::enabled(const Config& cfg) const { return !mpdSettings(cfg).Server.empty(); }
 
 void MpdSource::start(const Config& cfg, SourceSink& sink) {
   {
@@ -359,8 +367,9 @@ void MpdSource::stop() {
 }
 
 void MpdSource::restart(const Config& cfg) {
-  const std::string server = cfg.setting(kMpdServerKey);
-  const std::string password = cfg.setting(kMpdPasswordKey);
+  const MpdSettings settings = mpdSettings(cfg);
+  const std::string& server = settings.Server;
+  const std::string& password = settings.Password;
   std::shared_ptr<Session> old, started;
   {
     std::lock_guard lock(mu);
@@ -385,9 +394,7 @@ void MpdSource::restart(const Config& cfg) {
 }
 
 bool MpdSource::apply(const Config& before, const Config& after) {
-  const bool same = before.setting(kMpdServerKey) == after.setting(kMpdServerKey) &&
-                    before.setting(kMpdPasswordKey) == after.setting(kMpdPasswordKey);
-  if (same && enabled(before) == enabled(after)) return false;
+  if (mpdSettings(before) == mpdSettings(after)) return false;
   if (enabled(after)) {
     restart(after);
   } else {
