@@ -35,8 +35,7 @@ std::string setupLog(const std::string& dataDir);
 // The log file's path for a data folder.
 std::string logPath(const std::string& dataDir);
 
-// Tests: replaces where log lines go (an empty function restores the default)
-// and how the time of day is read.
+// Tests: replaces where log lines go (an empty function restores the default).
 void setLogSinkForTest(std::function<void(std::string_view line)> sink);
 
 }  // namespace vantro
