@@ -7,16 +7,19 @@ library root it runs with (qemu-aarch64-static -L); VANTRO_BIN the amd64
 program. scripts/test-arm64 builds all three and runs this.
 
 Both programs follow the same fake Plex server on loopback; the arm64 one
-answers /health and /now with the playing track, and each of its covers (from
-a progressive JPEG, a PNG with transparency and a WebP) is a baseline JPEG of
-the same size as the amd64 program's, with no pixel more than one grey level
-away from it.
+answers /health and /now with the playing track, serves the display and
+settings pages byte for byte as the amd64 program does (the assembler puts
+them into the program, and each architecture's code reaches them its own
+way), and each of its covers (from a progressive JPEG, a PNG with
+transparency and a WebP) is a baseline JPEG of the same size as the amd64
+program's, with no pixel more than one grey level away from it.
 
 VANTRO_ARM64_IMAGE names the arm64 image's tarball (scripts/package-image
 --arch arm64); the program is also run from the image's own files, with no
 other library root: the image says it is for arm64 and holds every library
 the program links and opens (libcurl, to reach Plex).
 """
+import hashlib
 import io
 import json
 import tarfile
@@ -155,6 +158,18 @@ class Arm64(unittest.TestCase):
             worst = max(hi for _, hi in diff.getextrema())
             self.assertLessEqual(worst, 1, f"{kind}: a pixel differs by {worst} grey levels")
 
+    def test_pages_match_the_amd64_program(self):
+        for path in ("/display", "/settings"):
+            status, headers, want = get(self.bases["amd64"] + path)
+            self.assertEqual(status, 200, path)
+            self.assertGreater(len(want), 0, path)
+            for arch in ("arm64", "image"):
+                with self.subTest(path=path, program=arch):
+                    status, got_headers, body = get(self.bases[arch] + path)
+                    self.assertEqual((status, got_headers["Content-Type"]), (200, headers["Content-Type"]))
+                    # Length and digest: a differing page of half a megabyte would drown the report.
+                    self.assertEqual((len(body), hashlib.sha256(body).hexdigest()),
+                                     (len(want), hashlib.sha256(want).hexdigest()))
 
     def test_the_image_files_run_the_program(self):
         self.assertEqual(self.image_config["architecture"], "arm64")
