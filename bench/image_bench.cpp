@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "artwork/artwork_store.h"
-#include "platform/image.h"
+#include "artwork/image.h"
 #include "support/pictures.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "artwork/image.h"
 #include "platform/http_client.h"
-#include "platform/image.h"
 #include "util/hash.h"
 
 namespace vantro {

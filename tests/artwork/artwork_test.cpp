@@ -8,9 +8,9 @@
 #include <boost/asio/post.hpp>
 
 #include "artwork/artwork_store.h"
+#include "artwork/image.h"
 #include "core/track.h"
 #include "platform/http_client.h"
-#include "platform/image.h"
 #include "support/http_fixture.h"
 #include "support/pictures.h"
 

@@ -13,7 +13,7 @@
 #include <jpeglib.h>
 
 #include "artwork/artwork_store.h"
-#include "platform/image.h"
+#include "artwork/image.h"
 #include "support/pictures.h"
 
 namespace vantro {

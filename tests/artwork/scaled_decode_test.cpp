@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "artwork/artwork_store.h"
-#include "platform/image.h"
+#include "artwork/image.h"
 #include "support/pictures.h"
 
 namespace vantro {

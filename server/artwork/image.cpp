@@ -1,4 +1,4 @@
-#include "platform/image.h"
+#include "artwork/image.h"
 
 #include <climits>
 #include <csetjmp>
