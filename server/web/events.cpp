@@ -251,16 +251,10 @@ EventHub::Feed EventHub::current(const Key& key) {
 }
 
 EventHub::Feed EventHub::build(const Key& key) {
-  Query q;
-  if (!key.source.empty()) q.emplace("source", key.source);
-  if (!key.zone.empty()) q.emplace("zone", key.zone);
-  if (key.ascii) q.emplace("ascii", "1");
   Feed f;
   // Read before the feed: the feed is then at least as new as this count.
   f.gen = routes_.app().feedGeneration();
-  HttpAnswer a = routes_.get("/now", q, key.host);
-  f.status = a.status;
-  f.bytes = std::make_shared<const std::string>(a.bytes());
+  f.bytes = std::make_shared<const std::string>(routes_.feed(key));
   f.tag = entityTag(*f.bytes, true);
   f.built = Clock::now();
   std::lock_guard lock(mu);
@@ -495,12 +489,6 @@ HttpAnswer EventHub::stream(Key key, std::string display, std::string peer) {
   auto place = admit(peer, true);
   if (!place) return refusal(kTooManyStreams);
   Feed first = build(key);
-  if (first.status != 200) {
-    HttpAnswer a;
-    a.status = first.status;
-    a.body = *first.bytes;
-    return a;
-  }
   // A display that stays connected is shown as long as it is, whatever else registers meanwhile.
   DisplayList::Hold listed;
   if (!display.empty()) listed = routes_.displays().Connected(display, peer);
