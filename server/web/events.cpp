@@ -353,12 +353,10 @@ class EventStream final : public Deferred {
   asio::awaitable<std::optional<HttpAnswer>> run(Link link) override {
     boost::system::error_code ec;
     link.sock.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
-    std::string head = link.version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
-    for (const auto& [k, v] : kCommonHeaders) head.append(k).append(": ").append(v).append("\r\n");
-    head.append("Content-Type: text/event-stream\r\n");
+    HttpAnswer opening;
+    opening.contentType = kEventStreamType;
     // The stream ends with the connection; there is no length to give.
-    if (link.version >= 11) head.append("Connection: close\r\n");
-    head.append("\r\n");
+    const std::string head = responseHead(opening, std::nullopt, link.version, false);
     if (link.head) {
       link.expiresAfter(hub_->writeDeadline);
       co_await asio::async_write(link.sock, asio::buffer(head), kAwaitTuple);
