@@ -251,16 +251,10 @@ EventHub::Feed EventHub::current(const Key& key) {
 }
 
 EventHub::Feed EventHub::build(const Key& key) {
-  Query q;
-  if (!key.source.empty()) q.emplace("source", key.source);
-  if (!key.zone.empty()) q.emplace("zone", key.zone);
-  if (key.ascii) q.emplace("ascii", "1");
   Feed f;
   // Read before the feed: the feed is then at least as new as this count.
   f.gen = routes_.app().feedGeneration();
-  HttpAnswer a = routes_.get("/now", q, key.host);
-  f.status = a.status;
-  f.bytes = std::make_shared<const std::string>(a.bytes());
+  f.bytes = std::make_shared<const std::string>(routes_.feed(key));
   f.tag = entityTag(*f.bytes, true);
   f.built = Clock::now();
   std::lock_guard lock(mu);
@@ -359,12 +353,10 @@ class EventStream final : public Deferred {
   asio::awaitable<std::optional<HttpAnswer>> run(Link link) override {
     boost::system::error_code ec;
     link.sock.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
-    std::string head = link.version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
-    for (const auto& [k, v] : kCommonHeaders) head.append(k).append(": ").append(v).append("\r\n");
-    head.append("Content-Type: text/event-stream\r\n");
+    HttpAnswer opening;
+    opening.contentType = kEventStreamType;
     // The stream ends with the connection; there is no length to give.
-    if (link.version >= 11) head.append("Connection: close\r\n");
-    head.append("\r\n");
+    const std::string head = responseHead(opening, std::nullopt, link.version, false);
     if (link.head) {
       link.expiresAfter(hub_->writeDeadline);
       co_await asio::async_write(link.sock, asio::buffer(head), kAwaitTuple);
@@ -495,12 +487,6 @@ HttpAnswer EventHub::stream(Key key, std::string display, std::string peer) {
   auto place = admit(peer, true);
   if (!place) return refusal(kTooManyStreams);
   Feed first = build(key);
-  if (first.status != 200) {
-    HttpAnswer a;
-    a.status = first.status;
-    a.body = *first.bytes;
-    return a;
-  }
   // A display that stays connected is shown as long as it is, whatever else registers meanwhile.
   DisplayList::Hold listed;
   if (!display.empty()) listed = routes_.displays().Connected(display, peer);

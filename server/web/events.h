@@ -30,10 +30,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "web/http.h"
+#include "web/routes.h"
 
 namespace vantro {
-
-class Routes;
 
 // What the listener lends an answer that is written later: the socket, the
 // request's protocol version, and the connection's deadline (passing it
@@ -73,11 +72,7 @@ int longPollSeconds(std::string_view text) noexcept;
 class EventHub : public std::enable_shared_from_this<EventHub> {
  public:
   // What a watcher follows: the feed of one query, built for one Host.
-  struct Key {
-    std::string source, zone, host;
-    bool ascii = false;
-    bool operator==(const Key&) const = default;
-  };
+  using Key = FeedQuery;
   struct KeyHash {
     size_t operator()(const Key& k) const noexcept;
   };
@@ -91,7 +86,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   // any thread, no lock of the caller's held.
   void poke();
 
-  // "/events": the stream for key, or a 503 answer when the client's address
+  // "/events": the stream for key (of a known source), or a 503 answer when the client's address
   // or the server is at its limit. display and peer name the display to keep
   // online while connected; peer is also what the limit counts by.
   HttpAnswer stream(Key key, std::string display, std::string peer);
@@ -129,7 +124,6 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
     std::shared_ptr<const std::string> bytes;
     std::string tag;
     uint64_t gen = 0;
-    int status = 200;
     std::chrono::steady_clock::time_point built;
   };
   // Builds the feed anew (and keeps it for current()).

@@ -1,5 +1,7 @@
 #include "web/http.h"
 
+#include <boost/beast/http/status.hpp>
+
 #include "util/text.h"
 
 namespace vantro {
@@ -14,6 +16,27 @@ int hexValue(char c) noexcept {
 }
 
 }  // namespace
+
+// Written by hand: heads are on the hottest path of the program, and Beast's
+// general serializer allocates for every field.
+std::string responseHead(const HttpAnswer& a, std::optional<size_t> length, unsigned version, bool keepAlive) {
+  namespace http = boost::beast::http;
+  std::string h;
+  h.reserve(192);
+  h.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  h.append(std::to_string(a.status)).push_back(' ');
+  h.append(http::obsolete_reason(static_cast<http::status>(a.status))).append("\r\n");
+  for (const auto& [k, v] : kCommonHeaders) h.append(k).append(": ").append(v).append("\r\n");
+  h.append("Content-Type: ").append(a.contentType).append("\r\n");
+  if (!a.etag.empty()) h.append("ETag: ").append(a.etag).append("\r\n");
+  if (a.retryAfter > 0) h.append("Retry-After: ").append(std::to_string(a.retryAfter)).append("\r\n");
+  // A 304 has no body, and a length would have to be that of the full answer.
+  if (length && a.status != 304) h.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+  if (version >= 11 && !keepAlive) h.append("Connection: close\r\n");
+  if (version < 11 && keepAlive) h.append("Connection: keep-alive\r\n");
+  h.append("\r\n");
+  return h;
+}
 
 std::string_view HttpRequest::header(std::string_view name) const { return findHeader(name).value_or(""); }
 

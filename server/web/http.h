@@ -23,6 +23,7 @@ inline constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 inline constexpr std::string_view kJPEGType = "image/jpeg";
+inline constexpr std::string_view kEventStreamType = "text/event-stream";
 
 // Headers that every answer carries, refusals included.
 inline constexpr std::pair<std::string_view, std::string_view> kCommonHeaders[] = {
@@ -69,6 +70,11 @@ struct HttpAnswer {
     return body;
   }
 };
+
+// The status line and headers of answer a to a request of HTTP version
+// (10 or 11), ending in the blank line. length is that of the body, or
+// nothing for a body that ends with the connection (an event stream).
+std::string responseHead(const HttpAnswer& a, std::optional<size_t> length, unsigned version, bool keepAlive);
 
 // Percent-decodes text; "+" becomes a space only when plusAsSpace. False when
 // a "%" is not followed by two hexadecimal digits.

@@ -2,7 +2,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <array>
 #include <atomic>
 #include <list>
@@ -20,7 +19,6 @@ namespace vantro {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -38,33 +36,12 @@ constexpr size_t kMaxDrain = 1 << 20;
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// The status line and headers of an answer, written by hand: this is the
-// hottest path of the program, and Beast's general serializer allocates for
-// every field.
-std::string answerHead(const HttpAnswer& a, size_t length, unsigned version, bool keepAlive) {
-  std::string h;
-  h.reserve(192);
-  h.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  h.append(std::to_string(a.status)).push_back(' ');
-  h.append(http::obsolete_reason(static_cast<http::status>(a.status))).append("\r\n");
-  for (const auto& [k, v] : kCommonHeaders) h.append(k).append(": ").append(v).append("\r\n");
-  h.append("Content-Type: ").append(a.contentType).append("\r\n");
-  if (!a.etag.empty()) h.append("ETag: ").append(a.etag).append("\r\n");
-  if (a.retryAfter > 0) h.append("Retry-After: ").append(std::to_string(a.retryAfter)).append("\r\n");
-  // A 304 has no body, and a length would have to be that of the full answer.
-  if (a.status != 304) h.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
-  if (version >= 11 && !keepAlive) h.append("Connection: close\r\n");
-  if (version < 11 && keepAlive) h.append("Connection: keep-alive\r\n");
-  h.append("\r\n");
-  return h;
-}
-
 // Writes one answer in a single gathered write. The body is sent from where
 // it lies (a constant page, a cached cover, the answer's own string).
 asio::awaitable<boost::system::error_code> writeAnswer(tcp::socket& sock, const HttpAnswer& a, bool head,
                                                        unsigned version, bool keepAlive) {
   const std::string_view body = a.bytes();
-  const std::string top = answerHead(a, body.size(), version, keepAlive);
+  const std::string top = responseHead(a, body.size(), version, keepAlive);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(top), asio::buffer(body.data(), head ? 0 : body.size())};
   auto [ec, n] = co_await asio::async_write(sock, bufs, asio::as_tuple(asio::use_awaitable));
   co_return ec;

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include "util/text.h"
+#include "web/routes.h"
 
 namespace vantro {
 
@@ -78,12 +79,10 @@ struct RequestReader::Parser : http::basic_parser<true> {
         return refuse(400, ec, http::error::bad_transfer_encoding);
       if (list.size() > 1) return refuse(501, ec, http::error::bad_transfer_encoding);
     }
-    if (verb == http::verb::post) {
-      std::string path = splitTarget(req.target).first;
-      if (path.ends_with('/')) path.pop_back();
-      takesBody = path == "/settings";
-    }
-    bodyLimit = takesBody ? kMaxSettingsBody : kMaxOtherBody;
+    // A body is kept where the route reads one, and held to what it reads.
+    const size_t routeLimit = requestBodyLimit(req.method, splitTarget(req.target).first);
+    takesBody = routeLimit > 0;
+    bodyLimit = takesBody ? routeLimit : kMaxOtherBody;
     if (const auto n = content_length(); n && *n > bodyLimit) return refuse(413, ec, http::error::body_limit);
   }
   // Nothing is set aside for a declared length: a body that never comes costs nothing.

@@ -8,6 +8,7 @@
 #include "util/text.h"
 #include "web/events.h"
 #include "web/pages.h"
+#include "web/request_reader.h"
 #include "web/settings_api.h"
 
 namespace vantro {
@@ -55,22 +56,9 @@ bool asciiAsked(const Query& q) {
 // The sources that only other editions of the program follow.
 bool macOnlySource(std::string_view s) noexcept { return s == "music" || s == "spotify"; }
 
-// What a pushed or long-polled feed follows: the query values that /now reads.
-// A Host the feed cannot use shapes nothing (the machine's own address is
-// used instead), so all such requests share one key, however long or varied.
-EventHub::Key feedKey(const Query& q, std::string_view host) {
+FeedQuery feedQuery(const Query& q, std::string_view host) {
   return {lowerCased(queryValue(q, "source")), std::string(queryValue(q, "zone")),
           validHost(host) ? std::string(host) : std::string(), asciiAsked(q)};
-}
-
-// Which answers carry a validator: the feed's (whose build time is left out
-// of it) and those of fixed bytes.
-enum class Validator { none, bytes, feed };
-
-Validator validatorOf(std::string_view path) {
-  if (path == "/" || path == "/now" || path == "/now.json" || path == "/sources") return Validator::feed;
-  if (path == "/text" || path == "/zones" || path == "/artwork" || path == "/artwork.jpg") return Validator::bytes;
-  return Validator::none;
 }
 
 // Every field of that name, joined as one list: a list-valued field means
@@ -91,25 +79,18 @@ std::string_view headerList(const HttpRequest& req, std::string_view name, std::
   return joined ? std::string_view(store) : first;
 }
 
-bool feedPath(std::string_view path) noexcept { return path == "/" || path == "/now" || path == "/now.json"; }
-
-// One GET: what every route reads, the track the query selects and the base
-// address worked out on first use.
-class Get {
+// What a feed is built from: the track a query selects and the base address
+// of the links in it, each worked out on first use.
+class Selection {
  public:
-  Get(NowPlaying& app, DisplayList& displays, const Query& query, std::string_view host)
-      : app(app), displays(displays), query(query), host(host), ascii(asciiAsked(query)),
-        source(lowerCased(queryValue(query, "source"))), zone(queryValue(query, "zone")) {}
+  Selection(NowPlaying& app, const FeedQuery& fq)
+      : app(app), ascii(fq.ascii), source(fq.source), zone(fq.zone), host(fq.host) {}
 
   NowPlaying& app;
-  DisplayList& displays;
-  const Query& query;
-  const std::string_view host;
   const bool ascii;
-  const std::string source;  // lower-cased; known or empty
+  const std::string& source;  // lower-cased; known or empty
   const std::string_view zone;
-
-  std::string_view value(std::string_view key) const { return queryValue(query, key); }
+  const std::string_view host;  // usable, or empty
 
   // The track of the query: a zone's, a source's or the arbitrated one.
   const Track& selected() {
@@ -123,7 +104,7 @@ class Get {
   // "http://host[:port]" from the Host header, else from this machine's address.
   const std::string& base() {
     if (!base_.empty()) return base_;
-    if (validHost(host)) {
+    if (!host.empty()) {
       base_.reserve(7 + host.size());
       base_.append("http://").append(host);
     } else {
@@ -144,11 +125,25 @@ class Get {
   std::string base_;
 };
 
+// One request as the routes read it: the selection of its query, the query's
+// other values and the request itself.
+class Call : public Selection {
+ public:
+  Call(NowPlaying& app, DisplayList& displays, const HttpRequest& req, std::string_view peer, const Query& query,
+      const FeedQuery& fq)
+      : Selection(app, fq), displays(displays), req(req), peer(peer), query(query) {}
+
+  DisplayList& displays;
+  const HttpRequest& req;
+  const std::string_view peer;  // without the IPv4-mapped prefix
+  const Query& query;
+
+  std::string_view value(std::string_view key) const { return queryValue(query, key); }
+};
+
 // ---- The routes, one function each.
 
-HttpAnswer nowRoute(Get& g) { return jsonAnswer(200, g.feed(g.selected())); }
-
-HttpAnswer textRoute(Get& g) {
+HttpAnswer textRoute(Call& g) {
   HttpAnswer a;
   a.contentType = kTextType;
   const Track& t = g.selected();
@@ -156,7 +151,7 @@ HttpAnswer textRoute(Get& g) {
   return a;
 }
 
-HttpAnswer zonesRoute(Get& g) {
+HttpAnswer zonesRoute(Call& g) {
   nlohmann::json targets = nlohmann::json::array();
   targets.push_back({{"id", ""}, {"label", "Auto"}, {"source", ""}, {"zone", ""}});
   const std::string zoned = g.app.zoneSource();
@@ -174,7 +169,7 @@ HttpAnswer zonesRoute(Get& g) {
   return jsonAnswer(200, encodeJSON({{"targets", std::move(targets)}}));
 }
 
-HttpAnswer healthRoute(Get& g) {
+HttpAnswer healthRoute(Call& g) {
   nlohmann::json doc = {
       {"app", std::string(kAppName)},
       {"ok", true},
@@ -187,7 +182,7 @@ HttpAnswer healthRoute(Get& g) {
   return jsonAnswer(200, encodeJSON(doc));
 }
 
-HttpAnswer artworkRoute(Get& g) {
+HttpAnswer artworkRoute(Call& g) {
   auto id = g.query.find("id");
   Image img = id != g.query.end() ? g.app.artworkByID(id->second) : g.app.artworkFor(g.selected());
   if (!img) return fixedAnswer(404, kJSONType, kNoArtwork);
@@ -197,7 +192,7 @@ HttpAnswer artworkRoute(Get& g) {
   return a;
 }
 
-HttpAnswer controlRoute(Get& g) {
+HttpAnswer controlRoute(Call& g) {
   const std::string action = lowerCased(g.value("action"));
   const std::optional<int64_t> value = commandValue(g.value("value"));
   const std::string target = g.zone.empty() ? g.selected().Source : g.app.zoneSource();
@@ -207,9 +202,9 @@ HttpAnswer controlRoute(Get& g) {
   return jsonAnswer(200, encodeJSON({{"ok", true}, {"source", target}}));
 }
 
-HttpAnswer displayPage(Get&) { return fixedAnswer(200, kHTMLType, page("display.html")); }
+HttpAnswer displayPage(Call&) { return fixedAnswer(200, kHTMLType, page("display.html")); }
 
-HttpAnswer historyRoute(Get& g) {
+HttpAnswer historyRoute(Call& g) {
   const auto items =
       g.app.history(historyLimit(g.value("limit")), std::string(g.value("source")), std::string(g.zone));
   std::string out = "{\"items\":";
@@ -218,7 +213,7 @@ HttpAnswer historyRoute(Get& g) {
   return jsonAnswer(200, std::move(out));
 }
 
-HttpAnswer sourcesRoute(Get& g) {
+HttpAnswer sourcesRoute(Call& g) {
   std::vector<std::string> ids = g.app.enabledSources();
   std::sort(ids.begin(), ids.end());
   std::string out = "{";
@@ -232,11 +227,18 @@ HttpAnswer sourcesRoute(Get& g) {
   return jsonAnswer(200, std::move(out));
 }
 
-HttpAnswer settingsPage(Get&) { return fixedAnswer(200, kHTMLType, page("settings.html")); }
+HttpAnswer settingsPage(Call&) { return fixedAnswer(200, kHTMLType, page("settings.html")); }
 
-HttpAnswer settingsDocument(Get& g) { return jsonAnswer(200, settingsJSON(g.app)); }
+HttpAnswer settingsDocument(Call& g) { return jsonAnswer(200, settingsJSON(g.app)); }
 
-HttpAnswer displaysRoute(Get& g) {
+HttpAnswer settingsPost(Call& g) {
+  auto [status, body] = postSettings(g.app, g.req);
+  return jsonAnswer(status, std::move(body));
+}
+
+HttpAnswer notFound(Call&) { return fixedAnswer(404, kJSONType, kNotFound); }
+
+HttpAnswer displaysRoute(Call& g) {
   nlohmann::json doc = {
       {"check", "Firmware updates are not offered by Vantro Server yet"},
       {"displays", g.displays.List()},
@@ -246,48 +248,90 @@ HttpAnswer displaysRoute(Get& g) {
   return jsonAnswer(200, encodeJSON(doc));
 }
 
+// The methods a route answers: GET (which takes HEAD along) or POST.
+enum class Method : uint8_t { get, post };
+
+// What a route asks of the query before it answers: a zone name of bounded
+// length, and a source that this server follows (or that another edition of
+// the program does).
+enum Rules : uint8_t { kNoRules = 0, kZoneLength = 1, kKnownSource = 2, kFeedRules = kZoneLength | kKnownSource };
+
+// Which answers carry a validator: the feed's (whose build time is left out
+// of it) and those of fixed bytes.
+enum class Validator : uint8_t { none, bytes, feed };
+
+// How the answer comes: from its function, or as the feed the event hub
+// keeps, either at once (and then, when the client already holds it and
+// asks to wait, when it changes) or as a stream of it.
+enum class Push : uint8_t { none, waits, streams };
+
 struct Route {
-  std::string_view path;
-  HttpAnswer (*answer)(Get&);
+  std::string_view path;  // empty: every path no other route of the method has
+  Method method;
+  uint8_t rules;
+  Validator validator;
+  Push push;
+  size_t body;                   // the most bytes of a request body it reads
+  HttpAnswer (*answer)(Call&);    // null where the hub answers (Push other than none)
 };
 
-// Every GET path, matched exactly (the path is percent-decoded first).
+constexpr Method GET = Method::get, POST = Method::post;
+constexpr Validator kNone = Validator::none, kBytes = Validator::bytes, kFeed = Validator::feed;
+
+// Every route, matched exactly (the path is percent-decoded first), the first
+// of the path and method taken.
 constexpr std::array kRoutes{
-    Route{"/", nowRoute},
-    Route{"/now", nowRoute},
-    Route{"/now.json", nowRoute},
-    Route{"/text", textRoute},
-    Route{"/zones", zonesRoute},
-    Route{"/health", healthRoute},
-    Route{"/artwork", artworkRoute},
-    Route{"/artwork.jpg", artworkRoute},
-    Route{"/control", controlRoute},
-    Route{"/display", displayPage},
-    Route{"/display/", displayPage},
-    Route{"/display.html", displayPage},
-    Route{"/history", historyRoute},
-    Route{"/sources", sourcesRoute},
-    Route{"/settings", settingsPage},
-    Route{"/settings/", settingsPage},
-    Route{"/settings.json", settingsDocument},
-    Route{"/displays", displaysRoute},
+    Route{"/", GET, kFeedRules, kFeed, Push::waits, 0, nullptr},
+    Route{"/now", GET, kFeedRules, kFeed, Push::waits, 0, nullptr},
+    Route{"/now.json", GET, kFeedRules, kFeed, Push::waits, 0, nullptr},
+    Route{"/events", GET, kFeedRules, kNone, Push::streams, 0, nullptr},
+    Route{"/text", GET, kFeedRules, kBytes, Push::none, 0, textRoute},
+    Route{"/zones", GET, kFeedRules, kBytes, Push::none, 0, zonesRoute},
+    Route{"/health", GET, kFeedRules, kNone, Push::none, 0, healthRoute},
+    Route{"/artwork", GET, kFeedRules, kBytes, Push::none, 0, artworkRoute},
+    Route{"/artwork.jpg", GET, kFeedRules, kBytes, Push::none, 0, artworkRoute},
+    Route{"/control", GET, kFeedRules, kNone, Push::none, 0, controlRoute},
+    Route{"/display", GET, kFeedRules, kNone, Push::none, 0, displayPage},
+    Route{"/display/", GET, kFeedRules, kNone, Push::none, 0, displayPage},
+    Route{"/display.html", GET, kFeedRules, kNone, Push::none, 0, displayPage},
+    Route{"/history", GET, kFeedRules, kNone, Push::none, 0, historyRoute},
+    Route{"/sources", GET, kFeedRules, kFeed, Push::none, 0, sourcesRoute},
+    Route{"/settings", GET, kFeedRules, kNone, Push::none, 0, settingsPage},
+    Route{"/settings/", GET, kFeedRules, kNone, Push::none, 0, settingsPage},
+    Route{"/settings", POST, kNoRules, kNone, Push::none, kMaxSettingsBody, settingsPost},
+    Route{"/settings/", POST, kNoRules, kNone, Push::none, kMaxSettingsBody, settingsPost},
+    Route{"/settings.json", GET, kFeedRules, kNone, Push::none, 0, settingsDocument},
+    Route{"/displays", GET, kFeedRules, kNone, Push::none, 0, displaysRoute},
+    // A GET of any other path is refused as unknown, after the same rules.
+    Route{"", GET, kFeedRules, kNone, Push::none, 0, notFound},
 };
+
+// The route of method and path; null when none answers (405).
+const Route* findRoute(std::string_view method, std::string_view path) noexcept {
+  Method m;
+  if (method == "GET" || method == "HEAD") m = GET;
+  else if (method == "POST") m = POST;
+  else return nullptr;
+  for (const Route& r : kRoutes)
+    if (r.method == m && (r.path == path || r.path.empty())) return &r;
+  return nullptr;
+}
 
 }  // namespace
+
+size_t requestBodyLimit(std::string_view method, std::string_view path) noexcept {
+  const Route* r = findRoute(method, path);
+  return r ? r->body : 0;
+}
 
 Routes::Routes(NowPlaying& app, boost::asio::io_context& io)
     : app_(app), events_(std::make_shared<EventHub>(*this, io)) {}
 
 Routes::~Routes() = default;
 
-HttpAnswer Routes::get(std::string_view path, const Query& query, std::string_view host) {
-  Get g(app_, displays_, query, host);
-  // A source nobody follows is refused on every path.
-  if (!g.source.empty() && !macOnlySource(g.source) && app_.label(g.source).empty())
-    return fixedAnswer(404, kJSONType, kUnknownSource);
-  for (const Route& r : kRoutes)
-    if (r.path == path) return r.answer(g);
-  return fixedAnswer(404, kJSONType, kNotFound);
+std::string Routes::feed(const FeedQuery& q) {
+  Selection s(app_, q);
+  return s.feed(s.selected());
 }
 
 HttpAnswer Routes::serve(const HttpRequest& req) {
@@ -298,54 +342,53 @@ HttpAnswer Routes::serve(const HttpRequest& req) {
   }
 
   auto [path, rawQuery] = splitTarget(req.target);
-  if (req.method == "POST") {
-    std::string_view p = path;
-    if (p.ends_with('/')) p.remove_suffix(1);
-    if (p == "/settings") {
-      auto [status, body] = postSettings(app_, req);
-      return jsonAnswer(status, std::move(body));
-    }
-  } else if (req.method == "GET" || req.method == "HEAD") {
-    const Query query = parseQuery(rawQuery);
-    if (queryValue(query, "zone").size() > kMaxZoneName) return fixedAnswer(400, kJSONType, kZoneTooLong);
-    const std::string_view host = req.header("Host");
-    if (path == "/events") {
+  const Route* route = findRoute(req.method, path);
+  if (!route) return fixedAnswer(405, kJSONType, kMethodNotAllowed);
+  const Query query = parseQuery(rawQuery);
+  if ((route->rules & kZoneLength) && queryValue(query, "zone").size() > kMaxZoneName)
+    return fixedAnswer(400, kJSONType, kZoneTooLong);
+  const FeedQuery fq = feedQuery(query, req.header("Host"));
+  // A source nobody follows is refused on every path.
+  if ((route->rules & kKnownSource) && !fq.source.empty() && !macOnlySource(fq.source) && app_.label(fq.source).empty())
+    return fixedAnswer(404, kJSONType, kUnknownSource);
+
+  HttpAnswer a;
+  uint64_t gen = 0;
+  switch (route->push) {
+    case Push::streams: {
       std::string_view display = req.header("X-Vantro-Display");
       if (display.empty()) display = req.header("X-Vantro-Device");
-      return events_->stream(feedKey(query, host), std::string(display), std::string(peer));
+      return events_->stream(fq, std::string(display), std::string(peer));
     }
-    const Validator kind = validatorOf(path);
-    HttpAnswer a;
-    uint64_t gen = 0;
-    if (feedPath(path)) {
+    case Push::waits: {
       // The feed as kept for this query and generation: its tag is compared
       // and its bytes written without building anything.
-      EventHub::Feed f = events_->current(feedKey(query, host));
+      EventHub::Feed f = events_->current(fq);
       gen = f.gen;
-      a.status = f.status;
       a.shared = std::move(f.bytes);
-      if (a.status != 200) return a;
       a.etag = std::move(f.tag);
-    } else {
-      a = get(path, query, host);
-      if (kind == Validator::none || a.status != 200) return a;
-      a.etag = entityTag(a.bytes(), kind == Validator::feed);
+      break;
     }
-    std::string joined;
-    const std::string_view ifNoneMatch = headerList(req, "If-None-Match", joined);
-    if (ifNoneMatch.empty() || !noneMatchHits(ifNoneMatch, a.etag)) return a;
-    if (feedPath(path)) {
-      if (const int wait = longPollSeconds(queryValue(query, "wait")); wait > 0) {
-        return events_->longPoll(feedKey(query, host), std::move(a.etag), wait, gen, std::string(peer));
-      }
+    case Push::none: {
+      Call g(app_, displays_, req, peer, query, fq);
+      a = route->answer(g);
+      if (route->validator == Validator::none || a.status != 200) return a;
+      a.etag = entityTag(a.bytes(), route->validator == Validator::feed);
+      break;
     }
-    HttpAnswer notModified;
-    notModified.status = 304;
-    notModified.contentType = a.contentType;
-    notModified.etag = std::move(a.etag);
-    return notModified;
   }
-  return fixedAnswer(405, kJSONType, kMethodNotAllowed);
+  std::string joined;
+  const std::string_view ifNoneMatch = headerList(req, "If-None-Match", joined);
+  if (ifNoneMatch.empty() || !noneMatchHits(ifNoneMatch, a.etag)) return a;
+  if (route->push == Push::waits) {
+    if (const int wait = longPollSeconds(queryValue(query, "wait")); wait > 0)
+      return events_->longPoll(fq, std::move(a.etag), wait, gen, std::string(peer));
+  }
+  HttpAnswer notModified;
+  notModified.status = 304;
+  notModified.contentType = a.contentType;
+  notModified.etag = std::move(a.etag);
+  return notModified;
 }
 
 }  // namespace vantro

@@ -15,6 +15,16 @@ namespace vantro {
 
 class EventHub;
 
+// What a feed follows: the query values /now reads and the Host it is built
+// for. A Host the feed cannot use shapes nothing (the machine's own address
+// is used instead), so it is kept as "" and all such requests share one feed.
+struct FeedQuery {
+  std::string source;  // lower-cased
+  std::string zone, host;
+  bool ascii = false;
+  bool operator==(const FeedQuery&) const = default;
+};
+
 class Routes {
  public:
   // The routes of app; pushed answers (the event stream, long polls) run on io.
@@ -23,11 +33,12 @@ class Routes {
   Routes(const Routes&) = delete;
   Routes& operator=(const Routes&) = delete;
 
-  // Answers one request: registers a polling display, routes by method and
-  // path, and answers conditional requests of the validated paths.
+  // Answers one request: registers a polling display, finds the route of its
+  // method and path, holds the query to the route's rules and answers
+  // conditional requests of the validated routes.
   HttpAnswer serve(const HttpRequest& req);
-  // The answer of a GET to path, without validators.
-  HttpAnswer get(std::string_view path, const Query& query, std::string_view host);
+  // The feed JSON of q: the body of /now and each event of /events.
+  std::string feed(const FeedQuery& q);
 
   NowPlaying& app() noexcept { return app_; }
   DisplayList& displays() noexcept { return displays_; }
@@ -38,5 +49,9 @@ class Routes {
   DisplayList displays_;
   std::shared_ptr<EventHub> events_;
 };
+
+// The most bytes of a request body that the route of method and path reads;
+// 0 when it reads none.
+size_t requestBodyLimit(std::string_view method, std::string_view path) noexcept;
 
 }  // namespace vantro

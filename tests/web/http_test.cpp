@@ -104,6 +104,50 @@ TEST(SplitTarget, PathAndQuery) {
   }
 }
 
+// The one writer of heads serves plain answers and event streams alike;
+// clients read these bytes, so they are pinned whole.
+TEST(ResponseHead, Table) {
+  const std::string common =
+      "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nServer: Vantro\r\nX-Content-Type-Options: nosniff\r\n";
+  HttpAnswer plain;
+  HttpAnswer tagged;
+  tagged.status = 304;
+  tagged.etag = "W/\"0123456789abcdef\"";
+  HttpAnswer refused;
+  refused.status = 503;
+  refused.retryAfter = 10;
+  HttpAnswer stream;
+  stream.contentType = kEventStreamType;
+  const struct {
+    const char* what;
+    const HttpAnswer& answer;
+    std::optional<size_t> length;
+    unsigned version;
+    bool keepAlive;
+    std::string want;
+  } cases[] = {
+      {"kept 1.1", plain, 12, 11, true,
+       "HTTP/1.1 200 OK\r\n" + common + "Content-Type: application/json; charset=utf-8\r\nContent-Length: 12\r\n\r\n"},
+      {"closed 1.1", plain, 0, 11, false,
+       "HTTP/1.1 200 OK\r\n" + common +
+           "Content-Type: application/json; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"kept 1.0", plain, 3, 10, true,
+       "HTTP/1.0 200 OK\r\n" + common +
+           "Content-Type: application/json; charset=utf-8\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\n"},
+      {"not modified has no length", tagged, 99, 11, true,
+       "HTTP/1.1 304 Not Modified\r\n" + common +
+           "Content-Type: application/json; charset=utf-8\r\nETag: W/\"0123456789abcdef\"\r\n\r\n"},
+      {"refusal", refused, 5, 11, false,
+       "HTTP/1.1 503 Service Unavailable\r\n" + common +
+           "Content-Type: application/json; charset=utf-8\r\nRetry-After: 10\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"stream 1.1", stream, std::nullopt, 11, false,
+       "HTTP/1.1 200 OK\r\n" + common + "Content-Type: text/event-stream\r\nConnection: close\r\n\r\n"},
+      {"stream 1.0", stream, std::nullopt, 10, false,
+       "HTTP/1.0 200 OK\r\n" + common + "Content-Type: text/event-stream\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(responseHead(c.answer, c.length, c.version, c.keepAlive), c.want) << c.what;
+}
+
 TEST(Numbers, CommandValueAndHistoryLimit) {
   struct V {
     const char* text;

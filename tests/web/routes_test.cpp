@@ -6,6 +6,7 @@
 
 #include "core/app.h"
 #include "support/settings.h"
+#include "web/request_reader.h"
 #include "web/routes.h"
 
 namespace vantro {
@@ -83,9 +84,10 @@ Track playing(std::string source, std::string title) {
 
 class RouteTable : public ::testing::Test {
  protected:
-  HttpAnswer get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {{"Host", "h:1"}}) {
+  HttpAnswer get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {{"Host", "h:1"}},
+                 std::string method = "GET") {
     HttpRequest r;
-    r.method = "GET";
+    r.method = std::move(method);
     r.target = std::move(target);
     r.peer = "192.168.1.30";
     r.headers = std::move(headers);
@@ -116,20 +118,32 @@ TEST_F(RouteTable, FeedRoutesShowTheSelectedTrack) {
 }
 
 TEST_F(RouteTable, UnknownSourcesAndPathsAndMethods) {
+  const std::string longZone(257, 'z');
   const struct {
     std::string target;
     int status;
     std::string body;
+    std::string method = "GET";
   } cases[] = {
       {"/now?source=radio", 404, R"({"error":"unknown source, use roon or plex"})"},
       {"/settings?source=radio", 404, R"({"error":"unknown source, use roon or plex"})"},
+      {"/events?source=radio", 404, R"({"error":"unknown source, use roon or plex"})"},
+      {"/nowhere?source=radio", 404, R"({"error":"unknown source, use roon or plex"})"},
+      {"/nowhere?zone=" + longZone, 400, R"({"error":"zone name too long"})"},
+      {"/events?zone=" + longZone, 400, R"({"error":"zone name too long"})"},
       {"/nowhere", 404, R"({"error":"not found"})"},
       {"/NOW", 404, R"({"error":"not found"})"},
+      {"/nowhere", 404, R"({"error":"not found"})", "HEAD"},
+      // A path is found for GET alone: other methods are not allowed, known path or not.
+      {"/now", 405, R"({"error":"method not allowed"})", "POST"},
+      {"/nowhere", 405, R"({"error":"method not allowed"})", "POST"},
+      {"/settings.json", 405, R"({"error":"method not allowed"})", "POST"},
+      {"/settings", 405, R"({"error":"method not allowed"})", "DELETE"},
   };
   for (const auto& c : cases) {
-    const HttpAnswer a = get(c.target);
-    EXPECT_EQ(a.status, c.status) << c.target;
-    EXPECT_EQ(a.bytes(), c.body) << c.target;
+    const HttpAnswer a = get(c.target, {{"Host", "h:1"}}, c.method);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.bytes(), c.body) << c.method << " " << c.target;
   }
   // Sources of the other editions are known, and say so.
   EXPECT_EQ(getJSON("/now?source=spotify")["error"], "Spotify is only available in Vantro for Mac");
@@ -138,6 +152,20 @@ TEST_F(RouteTable, UnknownSourcesAndPathsAndMethods) {
   put.method = "PUT";
   put.target = "/now";
   EXPECT_EQ(routes.serve(put).status, 405);
+}
+
+// The request reader keeps a body only for a route that reads one.
+TEST(RequestBodyLimit, FollowsTheRoutes) {
+  const struct {
+    const char *method, *path;
+    size_t want;
+  } cases[] = {
+      {"POST", "/settings", kMaxSettingsBody}, {"POST", "/settings/", kMaxSettingsBody},
+      {"POST", "/settings//", 0},              {"POST", "/now", 0},
+      {"POST", "/nowhere", 0},                 {"GET", "/settings", 0},
+      {"PUT", "/settings", 0},                 {"post", "/settings", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requestBodyLimit(c.method, c.path), c.want) << c.method << " " << c.path;
 }
 
 TEST_F(RouteTable, ZonesListTheZoneSourceAndOneTargetPerOtherSource) {
