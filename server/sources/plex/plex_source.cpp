@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace vantro {
@@ -71,10 +72,7 @@ std::optional<std::string> repairedUTF8(std::string_view s) {
 
 // The three ways of reading a session member. Members of a session are looked
 // up by their exact name.
-std::string text(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text(const json& obj, const char* name) { return memberText(obj, name, MemberName::exact); }
 
 // The decimal number at the start of s (after blanks): sign, digits, fraction,
 // exponent; 0 when there is none. Hex, "inf" and "nan" are not numbers here.

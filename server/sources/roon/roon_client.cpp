@@ -76,17 +76,6 @@ bool splitHostPort(std::string_view text, std::string_view& host, std::string_vi
   return host.find_first_of(":[]") == std::string_view::npos && port.find_first_of("[]") == std::string_view::npos;
 }
 
-// A JSON object's text member: exact name first, then without regard to case.
-// False when the member is there but not text (the object cannot be read).
-bool textMember(const json& obj, std::string_view key, std::string& out) {
-  auto it = findMember(obj, key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-
 }  // namespace
 
 // ---- Helpers shared with the tests.
@@ -666,7 +655,7 @@ void RoonClient::Impl::begin(uint64_t run, const std::shared_ptr<roonConn>& c) {
 void RoonClient::Impl::infoAnswered(uint64_t run, const std::shared_ptr<roonConn>& c, const std::string& body) {
   json doc = json::parse(body, nullptr, false);
   std::string id;
-  if (doc.is_discarded() || !doc.is_object() || !textMember(doc, "core_id", id) || id.empty()) return;
+  if (doc.is_discarded() || !doc.is_object() || !readMemberText(doc, "core_id", id) || id.empty()) return;
 
   json reg = roonExtension();
   if (const std::string base = baseURL(); !base.empty()) reg["website"] = base + "/display";
@@ -689,8 +678,8 @@ void RoonClient::Impl::registered(uint64_t run, const std::shared_ptr<roonConn>&
   bool ok = false;
   if (name == "Registered") {
     json doc = json::parse(body, nullptr, false);
-    ok = !doc.is_discarded() && doc.is_object() && textMember(doc, "core_id", id) &&
-         textMember(doc, "display_name", display) && textMember(doc, "token", token) && !id.empty();
+    ok = !doc.is_discarded() && doc.is_object() && readMemberText(doc, "core_id", id) &&
+         readMemberText(doc, "display_name", display) && readMemberText(doc, "token", token) && !id.empty();
   }
   if (!ok) {
     setStatus(run, "Roon Core refused the connection (" + name + ")");
