@@ -366,6 +366,14 @@ std::string Options::text(std::string_view name) const {
 
 // ---------------------------------------------------------------- public
 
+std::chrono::steady_clock::duration pausedLimit(int64_t seconds) noexcept {
+  using Ticks = std::chrono::steady_clock::duration;
+  constexpr int64_t most = std::chrono::duration_cast<std::chrono::seconds>(Ticks::max()).count();
+  if (seconds <= 0) return Ticks::zero();
+  if (seconds >= most) return Ticks::max();
+  return std::chrono::duration_cast<Ticks>(std::chrono::seconds(seconds));
+}
+
 std::string configPath(const std::string& dataDir) { return joinPath(dataDir, "config.json"); }
 
 std::string usageText(const std::string& dataDefault, const SettingTables& tables) {

@@ -26,6 +26,7 @@
 #include "sources/roon/sood.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "core/config.h"
 #include "core/version.h"
 
 namespace vantro {
@@ -41,17 +42,6 @@ namespace {
 
 constexpr int kDefaultCorePort = 9330;
 constexpr auto kCloseLimit = std::chrono::seconds(5);
-
-// The paused time-out in clock ticks. The settings allow any count of
-// seconds, and one beyond what the clock can count (about 292 years) would
-// wrap in the conversion: it saturates instead, so it never runs out.
-RoonClient::Impl::Clock::duration pausedTicks(std::chrono::seconds timeout) {
-  using Ticks = RoonClient::Impl::Clock::duration;
-  constexpr auto most = std::chrono::duration_cast<std::chrono::seconds>(Ticks::max());
-  if (timeout >= most) return Ticks::max();
-  if (timeout <= std::chrono::seconds::zero()) return Ticks::zero();  // off
-  return std::chrono::duration_cast<Ticks>(timeout);
-}
 
 std::string_view trimBrackets(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
@@ -426,7 +416,7 @@ asio::awaitable<void> runLoop(std::shared_ptr<RoonClient::Impl> self, std::share
 // ---- The client.
 
 RoonClient::Impl::Impl(boost::asio::io_context& ioc, std::string dir, std::chrono::seconds paused)
-    : io(ioc), pausedTimeout(pausedTicks(paused)), dataDir(std::move(dir)) {
+    : io(ioc), pausedTimeout(pausedLimit(paused.count())), dataDir(std::move(dir)) {
   loadStore();
 }
 
@@ -480,7 +470,7 @@ void RoonClient::Impl::SetZone(std::string zone) {
 
 void RoonClient::Impl::SetPausedTimeout(std::chrono::seconds timeout) {
   std::lock_guard lock(mu);
-  pausedTimeout = pausedTicks(timeout);
+  pausedTimeout = pausedLimit(timeout.count());
 }
 
 void RoonClient::Impl::SetBaseURL(std::string base) {
