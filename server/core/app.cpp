@@ -132,10 +132,8 @@ void App::update(Track track) {
 
     if (track.State == "paused") {
       auto since = pausedSince.try_emplace(src, t).first->second;
-      const int64_t limit = conf().PausedTimeout;
-      // A limit beyond what the clock can count (about 292 years) never runs out.
-      constexpr int64_t kMaxLimit = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::duration::max()).count();
-      if (limit > 0 && limit < kMaxLimit && t - since > std::chrono::seconds(limit)) {
+      const SteadyClock::duration limit = pausedLimit(conf().PausedTimeout);
+      if (limit > SteadyClock::duration::zero() && t - since > limit) {
         Track stopped;
         stopped.Source = track.Source;
         stopped.State = "stopped";

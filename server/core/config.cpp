@@ -127,41 +127,15 @@ void applyOptions(Config& cfg, std::map<std::string, std::string>& locked, const
 
 using OrderedJSON = nlohmann::ordered_json;
 
-// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
-size_t utf8Length(std::string_view s, size_t i) noexcept {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t len = 0;
-  uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0Fu;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07u;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3Fu);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
-}
-
 // Invalid UTF-8 inside the file's strings is read as U+FFFD rather than
 // refusing a hand-edited file whole; outside strings it stays a syntax error.
 std::string replaceInvalidUTF8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size();) {
-    if (size_t len = utf8Length(in, i)) {
-      out.append(in.substr(i, len));
-      i += len;
+    if (const Utf8Char d = decodeUTF8(in, i); d.valid) {
+      out.append(in.substr(i, d.len));
+      i += d.len;
     } else {
       out.append("\xEF\xBF\xBD");
       ++i;
@@ -391,6 +365,14 @@ std::string Options::text(std::string_view name) const {
 }
 
 // ---------------------------------------------------------------- public
+
+std::chrono::steady_clock::duration pausedLimit(int64_t seconds) noexcept {
+  using Ticks = std::chrono::steady_clock::duration;
+  constexpr int64_t most = std::chrono::duration_cast<std::chrono::seconds>(Ticks::max()).count();
+  if (seconds <= 0) return Ticks::zero();
+  if (seconds >= most) return Ticks::max();
+  return std::chrono::duration_cast<Ticks>(std::chrono::seconds(seconds));
+}
 
 std::string configPath(const std::string& dataDir) { return joinPath(dataDir, "config.json"); }
 

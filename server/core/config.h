@@ -2,6 +2,7 @@
 // The settings record, its four layers (defaults, config.json, environment,
 // options) and the settings file.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,13 @@ struct Config {
 // cfg holds none: a source reads its settings even from a Config made
 // without its table.
 SettingValue settingIn(const Config& cfg, const SettingsTable& table, std::string_view key);
+
+// The paused_timeout setting (seconds, 0 = forever) as a steady-clock time,
+// for every place that times a pause: zero for 0 or less, when a paused
+// player counts as playing forever; the clock's largest duration for a count
+// of seconds beyond what it can hold (about 292 years), which would wrap when
+// multiplied out into ticks and so never runs out either.
+std::chrono::steady_clock::duration pausedLimit(int64_t seconds) noexcept;
 
 // data folder joined with "config.json".
 std::string configPath(const std::string& dataDir);

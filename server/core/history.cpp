@@ -35,13 +35,6 @@ std::string joined(std::string_view a, std::string_view b) {
   return out;
 }
 
-// A string member of a stored item: the exact name first, else the first
-// member whose name matches without regard to case.
-std::string member(const nlohmann::json& obj, std::string_view name) {
-  auto it = findMember(obj, name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 void appendHistoryItems(std::string& out, const std::vector<HistoryItem>& items, bool escapeHTML) {
@@ -75,8 +68,8 @@ std::vector<HistoryItem> parseHistory(std::string_view text) {
   items.reserve(doc.size());
   for (const auto& e : doc) {
     if (!e.is_object()) continue;
-    items.push_back({member(e, "title"), member(e, "artist"), member(e, "album"), member(e, "source"),
-                     member(e, "zone"), member(e, "played_at")});
+    items.push_back({memberText(e, "title"), memberText(e, "artist"), memberText(e, "album"), memberText(e, "source"),
+                     memberText(e, "zone"), memberText(e, "played_at")});
   }
   return items;
 }

@@ -20,13 +20,8 @@ namespace {
 // start a well-formed sequence counts as a code point of its own, so a
 // broken text is cut between bytes rather than inside a character.
 size_t codePointLength(std::string_view s, size_t i) noexcept {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-  if (n == 1 || i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
-  }
-  return n;
+  const Utf8Char d = decodeUTF8(s, i);
+  return d.valid ? d.len : 1;
 }
 
 }  // namespace

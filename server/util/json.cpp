@@ -63,4 +63,17 @@ std::string encodeJSON(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string memberText(const nlohmann::json& obj, std::string_view name, MemberName match) {
+  const auto it = match == MemberName::exact ? (obj.is_object() ? obj.find(name) : obj.end()) : findMember(obj, name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool readMemberText(const nlohmann::json& obj, std::string_view name, std::string& out) {
+  const auto it = findMember(obj, name);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
 }  // namespace vantro

@@ -40,4 +40,17 @@ auto findMember(Json& obj, std::string_view name) -> decltype(obj.begin()) {
   return obj.end();
 }
 
+// How a member's name is matched: exactly, or as findMember matches it.
+enum class MemberName { exact, anyCase };
+
+// The text of obj's member name; empty when there is none, when it holds
+// anything but text, and when obj is no object.
+std::string memberText(const nlohmann::json& obj, std::string_view name, MemberName match = MemberName::anyCase);
+
+// For readers that refuse a document whose member has the wrong type: the
+// text of obj's member name (found as findMember finds it) into out. An
+// absent or null member leaves out as it is; false when the member holds
+// anything but text.
+bool readMemberText(const nlohmann::json& obj, std::string_view name, std::string& out);
+
 }  // namespace vantro

@@ -62,9 +62,14 @@ struct Utf8Char {
   bool valid = true;
 };
 
-// Decodes the character at s[i] (i < s.size()). An invalid sequence yields
-// U+FFFD for its longest valid prefix, at least one byte, so that the byte
-// that broke it is read again as the start of the next character.
+// Decodes the character at s[i] (i < s.size()); the one place that knows
+// which byte sequences are UTF-8, for every reader that walks text.
+// Well-formed means what the JSON readers and writers hold to as well: no
+// overlong form, no surrogate (U+D800-DFFF), nothing past U+10FFFF, no lead
+// byte C0, C1 or F5-FF, and every continuation byte present. An invalid
+// sequence yields U+FFFD for its longest valid prefix, at least one byte, so
+// that the byte that broke it is read again as the start of the next
+// character; a caller that replaces byte by byte steps one byte instead.
 Utf8Char decodeUTF8(std::string_view s, size_t i) noexcept;
 
 // Appends cp as UTF-8.

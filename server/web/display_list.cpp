@@ -51,11 +51,17 @@ struct DisplayList::Hold::State {
 
 namespace {
 
-// At most DisplayList::kMaxFieldBytes bytes, cut where no UTF-8 sequence is split.
+// At most DisplayList::kMaxFieldBytes bytes, cut where no UTF-8 sequence is
+// split. A byte that is not part of one is a character of its own here.
 std::string_view displayField(std::string_view field) noexcept {
   if (field.size() <= DisplayList::kMaxFieldBytes) return field;
-  size_t n = DisplayList::kMaxFieldBytes;
-  while (n > 0 && (static_cast<unsigned char>(field[n]) & 0xC0) == 0x80) --n;
+  size_t n = 0;
+  while (n < DisplayList::kMaxFieldBytes) {
+    const Utf8Char d = decodeUTF8(field, n);
+    const size_t len = d.valid ? d.len : 1;
+    if (n + len > DisplayList::kMaxFieldBytes) break;
+    n += len;
+  }
   return field.substr(0, n);
 }
 

@@ -16,6 +16,7 @@
 #include "util/json.h"
 #include "util/text.h"
 #include "web/http.h"
+#include "web/request_reader.h"
 
 namespace vantro {
 
@@ -25,8 +26,6 @@ using Doc = nlohmann::ordered_json;
 
 // The settings' texts without the blanks pasting brings along.
 std::string unpadded(std::string_view s) { return std::string(trimPastedSpace(s)); }
-
-constexpr size_t kMaxBody = 65536;
 
 // Posts run one at a time from the first read of the settings to the save, so
 // the running settings and config.json always come from one whole request.
@@ -287,7 +286,7 @@ std::pair<int, std::string> postSettings(NowPlaying& app, const HttpRequest& req
   }
 
   std::string_view body = req.body;
-  if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
+  if (body.size() > kMaxSettingsBody) body = body.substr(0, kMaxSettingsBody);
 
   std::lock_guard lock(postMu);
   const Config cur = app.conf();

@@ -2,10 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -637,6 +640,32 @@ TEST(ConfigFile, SaveReportsWhatCannotBeWritten) {
   c.dataDir = dir.str();
   fs::create_directory(configPath(dir.str()));  // a folder cannot be replaced by the file
   EXPECT_NE(saveConfig(c), "");
+}
+
+// ------------------------------------------------------------------ paused timeout
+
+// The setting takes any count of seconds; one past what the steady clock can
+// hold must not wrap into a short time-out when multiplied out into ticks.
+TEST(PausedLimit, ForeverForNothingAndSaturatesPastTheClock) {
+  using Ticks = std::chrono::steady_clock::duration;
+  using std::chrono::seconds;
+  constexpr int64_t most = std::chrono::duration_cast<seconds>(Ticks::max()).count();
+  struct Case {
+    const char* name;
+    int64_t seconds;
+    Ticks want;
+  } cases[] = {
+      {"0 is forever", 0, Ticks::zero()},
+      {"negative is forever", -1, Ticks::zero()},
+      {"most negative is forever", std::numeric_limits<int64_t>::min(), Ticks::zero()},
+      {"one second", 1, seconds(1)},
+      {"the default", 300, seconds(300)},
+      {"last whole second the clock holds", most - 1, seconds(most - 1)},
+      {"the clock's own limit", most, Ticks::max()},
+      {"2^64 ns in seconds, which wraps to 0.29 s", 18446744074, Ticks::max()},
+      {"largest setting", std::numeric_limits<int64_t>::max(), Ticks::max()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pausedLimit(c.seconds).count(), c.want.count()) << c.name;
 }
 
 }  // namespace

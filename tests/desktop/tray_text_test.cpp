@@ -53,6 +53,16 @@ TEST(TooltipText, CutsOnWholeCharactersWithinTheUnitsAndDoublesNothing) {
          return w + "\u2026";
        }()},
       {"stray bytes count one unit each", std::string(130, '\xff'), std::string(126, '\xff') + "\u2026"},
+      {"a surrogate's bytes are stray bytes", [] {
+         std::string w;
+         for (int i = 0; i < 43; ++i) w += "\xed\xa0\x80";  // 129 units once widened, not 43
+         return w;
+       }(),
+       [] {
+         std::string w;
+         for (int i = 0; i < 42; ++i) w += "\xed\xa0\x80";
+         return w + "\u2026";
+       }()},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {

@@ -85,5 +85,48 @@ TEST(TrimPastedSpace, TakesUnicodeSpacesFromBothEnds) {
   EXPECT_EQ(trimSpace("\xC2\xA0x"), "\xC2\xA0x");  // the ASCII trim leaves them
 }
 
+// Both readers of a text member on one object: memberText gives the empty
+// text for anything but text; readMemberText leaves its field for an absent
+// or null member and refuses one of another type.
+TEST(MemberText, ReadsTextAndTellsAbsentFromWrongType) {
+  const nlohmann::json obj = {
+      {"title", "Song"}, {"Artist", "Band"}, {"artist2", nullptr}, {"count", 3}, {"list", nlohmann::json::array({"a"})},
+      {"empty", ""},     {"ZONE", "upper"},  {"zone", "lower"},
+  };
+  struct Case {
+    const char* name;
+    MemberName match;
+    std::string text;   // memberText
+    bool read;          // readMemberText's answer (any case)
+    std::string field;  // the field after readMemberText, from "kept"
+  } cases[] = {
+      {"title", MemberName::exact, "Song", true, "Song"},
+      {"TITLE", MemberName::exact, "", true, "Song"},
+      {"TITLE", MemberName::anyCase, "Song", true, "Song"},
+      {"artist", MemberName::anyCase, "Band", true, "Band"},
+      {"artist2", MemberName::anyCase, "", true, "kept"},
+      {"missing", MemberName::anyCase, "", true, "kept"},
+      {"count", MemberName::anyCase, "", false, "kept"},
+      {"list", MemberName::anyCase, "", false, "kept"},
+      {"empty", MemberName::exact, "", true, ""},
+      {"zone", MemberName::anyCase, "lower", true, "lower"},  // the exact name before one that differs in case
+      {"Zone", MemberName::exact, "", true, "upper"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(memberText(obj, c.name, c.match), c.text) << c.name;
+    std::string field = "kept";
+    EXPECT_EQ(readMemberText(obj, c.name, field), c.read) << c.name;
+    EXPECT_EQ(field, c.field) << c.name;
+  }
+  const nlohmann::json notObjects[] = {"title", nlohmann::json::array({"title"}), nullptr};
+  for (const nlohmann::json& notObject : notObjects) {
+    EXPECT_EQ(memberText(notObject, "title", MemberName::exact), "") << notObject.dump();
+    EXPECT_EQ(memberText(notObject, "title"), "") << notObject.dump();
+    std::string field = "kept";
+    EXPECT_TRUE(readMemberText(notObject, "title", field)) << notObject.dump();
+    EXPECT_EQ(field, "kept");
+  }
+}
+
 }  // namespace
 }  // namespace vantro

@@ -309,6 +309,16 @@ TEST(DisplayList, KeepsTheMostRecentlySeenAndCutsLongFields) {
     EXPECT_EQ(x["name"], want);
   }
   EXPECT_TRUE(found);
+  // A stray continuation byte is a character of its own: the cut does not
+  // back up over a run of them as over the rest of a sequence.
+  e.Saw(std::string(63, 'n') + std::string(10, '\x80'), "10.0.0.6");
+  found = false;
+  for (const auto& x : e.List()) {
+    if (x["ip"] != "10.0.0.6") continue;
+    found = true;
+    EXPECT_EQ(x["name"], std::string(63, 'n') + '\x80');
+  }
+  EXPECT_TRUE(found);
 }
 
 // A flood of made-up displays from one address makes room among that

@@ -13,9 +13,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
-#include <utf8proc.h>
 
 #include "platform/http_client.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace vantro {
@@ -44,31 +44,27 @@ bool isBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c =
 // must not cost the whole answer, so such bytes become U+FFFD first. None
 // when the text is valid already, so that a large answer is not copied.
 std::optional<std::string> repairedUTF8(std::string_view s) {
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
   std::string out;
   bool copying = false;
-  size_t at = 0;
-  while (left > 0) {
-    if (*p < 0x80) {  // the common case, and fast
-      if (copying) out.push_back(static_cast<char>(*p));
-      ++p, --left, ++at;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // the common case, and fast
+      if (copying) out.push_back(s[i]);
+      ++i;
       continue;
     }
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n > 0) {
-      if (copying) out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-      p += n, left -= n, at += static_cast<size_t>(n);
+    const Utf8Char d = decodeUTF8(s, i);
+    if (d.valid) {
+      if (copying) out.append(s.substr(i, d.len));
+      i += d.len;
       continue;
     }
     if (!copying) {
       out.reserve(s.size() + 16);
-      out.assign(s.substr(0, at));
+      out.assign(s.substr(0, i));
       copying = true;
     }
     out.append("\xEF\xBF\xBD");
-    ++p, --left, ++at;
+    ++i;
   }
   if (!copying) return std::nullopt;
   return out;
@@ -76,10 +72,7 @@ std::optional<std::string> repairedUTF8(std::string_view s) {
 
 // The three ways of reading a session member. Members of a session are looked
 // up by their exact name.
-std::string text(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text(const json& obj, const char* name) { return memberText(obj, name, MemberName::exact); }
 
 // The decimal number at the start of s (after blanks): sign, digits, fraction,
 // exponent; 0 when there is none. Hex, "inf" and "nan" are not numbers here.

@@ -26,6 +26,7 @@
 #include "sources/roon/sood.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "core/config.h"
 #include "core/version.h"
 
 namespace vantro {
@@ -41,17 +42,6 @@ namespace {
 
 constexpr int kDefaultCorePort = 9330;
 constexpr auto kCloseLimit = std::chrono::seconds(5);
-
-// The paused time-out in clock ticks. The settings allow any count of
-// seconds, and one beyond what the clock can count (about 292 years) would
-// wrap in the conversion: it saturates instead, so it never runs out.
-RoonClient::Impl::Clock::duration pausedTicks(std::chrono::seconds timeout) {
-  using Ticks = RoonClient::Impl::Clock::duration;
-  constexpr auto most = std::chrono::duration_cast<std::chrono::seconds>(Ticks::max());
-  if (timeout >= most) return Ticks::max();
-  if (timeout <= std::chrono::seconds::zero()) return Ticks::zero();  // off
-  return std::chrono::duration_cast<Ticks>(timeout);
-}
 
 std::string_view trimBrackets(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
@@ -75,17 +65,6 @@ bool splitHostPort(std::string_view text, std::string_view& host, std::string_vi
   port = text.substr(colon + 1);
   return host.find_first_of(":[]") == std::string_view::npos && port.find_first_of("[]") == std::string_view::npos;
 }
-
-// A JSON object's text member: exact name first, then without regard to case.
-// False when the member is there but not text (the object cannot be read).
-bool textMember(const json& obj, std::string_view key, std::string& out) {
-  auto it = findMember(obj, key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 
 }  // namespace
 
@@ -437,7 +416,7 @@ asio::awaitable<void> runLoop(std::shared_ptr<RoonClient::Impl> self, std::share
 // ---- The client.
 
 RoonClient::Impl::Impl(boost::asio::io_context& ioc, std::string dir, std::chrono::seconds paused)
-    : io(ioc), pausedTimeout(pausedTicks(paused)), dataDir(std::move(dir)) {
+    : io(ioc), pausedTimeout(pausedLimit(paused.count())), dataDir(std::move(dir)) {
   loadStore();
 }
 
@@ -491,7 +470,7 @@ void RoonClient::Impl::SetZone(std::string zone) {
 
 void RoonClient::Impl::SetPausedTimeout(std::chrono::seconds timeout) {
   std::lock_guard lock(mu);
-  pausedTimeout = pausedTicks(timeout);
+  pausedTimeout = pausedLimit(timeout.count());
 }
 
 void RoonClient::Impl::SetBaseURL(std::string base) {
@@ -666,7 +645,7 @@ void RoonClient::Impl::begin(uint64_t run, const std::shared_ptr<roonConn>& c) {
 void RoonClient::Impl::infoAnswered(uint64_t run, const std::shared_ptr<roonConn>& c, const std::string& body) {
   json doc = json::parse(body, nullptr, false);
   std::string id;
-  if (doc.is_discarded() || !doc.is_object() || !textMember(doc, "core_id", id) || id.empty()) return;
+  if (doc.is_discarded() || !doc.is_object() || !readMemberText(doc, "core_id", id) || id.empty()) return;
 
   json reg = roonExtension();
   if (const std::string base = baseURL(); !base.empty()) reg["website"] = base + "/display";
@@ -689,8 +668,8 @@ void RoonClient::Impl::registered(uint64_t run, const std::shared_ptr<roonConn>&
   bool ok = false;
   if (name == "Registered") {
     json doc = json::parse(body, nullptr, false);
-    ok = !doc.is_discarded() && doc.is_object() && textMember(doc, "core_id", id) &&
-         textMember(doc, "display_name", display) && textMember(doc, "token", token) && !id.empty();
+    ok = !doc.is_discarded() && doc.is_object() && readMemberText(doc, "core_id", id) &&
+         readMemberText(doc, "display_name", display) && readMemberText(doc, "token", token) && !id.empty();
   }
   if (!ok) {
     setStatus(run, "Roon Core refused the connection (" + name + ")");

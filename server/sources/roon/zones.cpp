@@ -24,16 +24,8 @@ const json* member(const json& obj, std::string_view key) {
   return it != obj.end() ? &*it : nullptr;
 }
 
-// Readers for one member: an absent or null member leaves the field as it is;
-// a member of another type fails the decoding.
-bool readText(const json& obj, std::string_view key, std::string& out) {
-  const json* v = member(obj, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
+// Readers for one member, beside readMemberText for text: an absent or null
+// member leaves the field as it is; a member of another type fails the decoding.
 bool readNumber(const json& obj, std::string_view key, std::optional<double>& out) {
   const json* v = member(obj, key);
   if (!v || v->is_null()) return true;
@@ -63,24 +55,25 @@ bool readLines(const json& obj, std::string_view key, roonLines& out) {
   const json* v = member(obj, key);
   if (!objectOrNull(v)) return false;
   if (!v || v->is_null()) return true;
-  return readText(*v, "line1", out.Line1) && readText(*v, "line2", out.Line2) && readText(*v, "line3", out.Line3);
+  return readMemberText(*v, "line1", out.Line1) && readMemberText(*v, "line2", out.Line2) &&
+         readMemberText(*v, "line3", out.Line3);
 }
 
 bool readNowPlaying(const json& v, roonNowPlaying& np) {
   return readNumber(v, "seek_position", np.SeekPosition) && readNumber(v, "length", np.Length) &&
-         readText(v, "image_key", np.ImageKey) && readLines(v, "one_line", np.OneLine) &&
+         readMemberText(v, "image_key", np.ImageKey) && readLines(v, "one_line", np.OneLine) &&
          readLines(v, "two_line", np.TwoLine) && readLines(v, "three_line", np.ThreeLine);
 }
 
 bool readVolume(const json& v, roonVolume& vol) {
-  return readText(v, "type", vol.Type) && readNumber(v, "min", vol.Min) && readNumber(v, "max", vol.Max) &&
+  return readMemberText(v, "type", vol.Type) && readNumber(v, "min", vol.Min) && readNumber(v, "max", vol.Max) &&
          readNumber(v, "value", vol.Value) && readNumber(v, "step", vol.Step);
 }
 
 bool readOutput(const json& v, roonOutput& out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
-  if (!readText(v, "output_id", out.OutputID)) return false;
+  if (!readMemberText(v, "output_id", out.OutputID)) return false;
   const json* vol = member(v, "volume");
   if (!objectOrNull(vol)) return false;
   if (vol && vol->is_object()) {
@@ -97,8 +90,8 @@ bool readZone(const json& v, zonePtr& out) {
   }
   if (!v.is_object()) return false;
   auto z = std::make_shared<roonZone>();
-  if (!readText(v, "zone_id", z->ZoneID) || !readText(v, "display_name", z->DisplayName) ||
-      !readText(v, "state", z->State) || !readWhole(v, "queue_items_remaining", z->QueueItemsRemaining))
+  if (!readMemberText(v, "zone_id", z->ZoneID) || !readMemberText(v, "display_name", z->DisplayName) ||
+      !readMemberText(v, "state", z->State) || !readWhole(v, "queue_items_remaining", z->QueueItemsRemaining))
     return false;
   const json* np = member(v, "now_playing");
   if (!objectOrNull(np)) return false;
@@ -160,7 +153,7 @@ std::optional<roonZonesBody> decodeZonesBody(std::string_view body) {
     for (const auto& e : *v) {
       roonSeekChange sc;
       if (!e.is_null()) {
-        if (!e.is_object() || !readText(e, "zone_id", sc.ZoneID) || !readNumber(e, "seek_position", sc.SeekPosition))
+        if (!e.is_object() || !readMemberText(e, "zone_id", sc.ZoneID) || !readNumber(e, "seek_position", sc.SeekPosition))
           return std::nullopt;
       }
       out.seekChanged.push_back(std::move(sc));
