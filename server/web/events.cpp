@@ -15,7 +15,6 @@
 #include "platform/host.h"
 #include "util/hash.h"
 #include "util/text.h"
-#include "web/routes.h"
 
 namespace vantro {
 
@@ -196,7 +195,8 @@ EventHub::Limits EventHub::limitsFor(size_t descriptors, size_t streams, size_t 
   return l;
 }
 
-EventHub::EventHub(Routes& routes, asio::io_context& io) : routes_(routes), strand_(asio::make_strand(io)) {
+EventHub::EventHub(NowPlaying& app, DisplayList& displays, FeedBuilder build, asio::io_context& io)
+    : app_(app), displays_(displays), build_(std::move(build)), strand_(asio::make_strand(io)) {
   heartbeat = std::chrono::milliseconds(envNumber("VANTRO_EVENTS_HEARTBEAT_MS", 15000));
   limits = limitsFor(openDescriptorLimit(), envNumber("VANTRO_EVENTS_MAX", 256), envNumber("VANTRO_WAITERS_MAX", 1024));
 }
@@ -242,7 +242,7 @@ EventHub::Feed EventHub::current(const Key& key) {
   {
     std::lock_guard lock(mu);
     const auto it = kept.find(key);
-    if (it != kept.end() && it->second.gen == routes_.app().feedGeneration() &&
+    if (it != kept.end() && it->second.gen == app_.feedGeneration() &&
         Clock::now() - it->second.built < kKeptFor) {
       return it->second;
     }
@@ -253,8 +253,8 @@ EventHub::Feed EventHub::current(const Key& key) {
 EventHub::Feed EventHub::build(const Key& key) {
   Feed f;
   // Read before the feed: the feed is then at least as new as this count.
-  f.gen = routes_.app().feedGeneration();
-  f.bytes = std::make_shared<const std::string>(routes_.feed(key));
+  f.gen = app_.feedGeneration();
+  f.bytes = std::make_shared<const std::string>(build_(key));
   f.tag = entityTag(*f.bytes, true);
   f.built = Clock::now();
   std::lock_guard lock(mu);
@@ -322,7 +322,7 @@ std::shared_ptr<EventHub::Watcher> EventHub::watch(const Key& key, const Feed& f
   }
   // A report between building the first feed and joining would otherwise
   // wait for the next one.
-  if (routes_.app().feedGeneration() != first.gen) poke();
+  if (app_.feedGeneration() != first.gen) poke();
   return w;
 }
 
@@ -399,7 +399,7 @@ class EventStream final : public Deferred {
       }
       if (Clock::now() >= nextBeat) {
         if (!co_await send(link, kPing, nullptr)) co_return;
-        if (!display_.empty()) hub_->routes_.displays().Saw(display_, peer_);
+        if (!display_.empty()) hub_->displays_.Saw(display_, peer_);
         nextBeat = Clock::now() + hub_->heartbeat;
         continue;
       }
@@ -489,7 +489,7 @@ HttpAnswer EventHub::stream(Key key, std::string display, std::string peer) {
   Feed first = build(key);
   // A display that stays connected is shown as long as it is, whatever else registers meanwhile.
   DisplayList::Hold listed;
-  if (!display.empty()) listed = routes_.displays().Connected(display, peer);
+  if (!display.empty()) listed = displays_.Connected(display, peer);
   HttpAnswer a;
   a.deferred = std::make_shared<EventStream>(shared_from_this(), std::move(place), std::move(key), std::move(first),
                                              std::move(display), std::move(peer), std::move(listed));

@@ -29,10 +29,25 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/app.h"
+#include "web/display_list.h"
 #include "web/http.h"
-#include "web/routes.h"
 
 namespace vantro {
+
+// What a feed follows: the query values /now reads and the Host it is built
+// for. A Host the feed cannot use shapes nothing (the machine's own address
+// is used instead), so it is kept as "" and all such requests share one feed.
+struct FeedQuery {
+  std::string source;  // lower-cased
+  std::string zone, host;
+  bool ascii = false;
+  bool operator==(const FeedQuery&) const = default;
+};
+
+// Builds the feed of a query as /now builds it; the routes, which own the
+// hub, lend it theirs.
+using FeedBuilder = std::function<std::string(const FeedQuery&)>;
 
 // What the listener lends an answer that is written later: the socket, the
 // request's protocol version, and the connection's deadline (passing it
@@ -79,7 +94,9 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   struct Watcher;
   class Place;
 
-  EventHub(Routes& routes, boost::asio::io_context& io);
+  // Feeds of app's track, built by build; streams and long polls keep
+  // displays up to date.
+  EventHub(NowPlaying& app, DisplayList& displays, FeedBuilder build, boost::asio::io_context& io);
   ~EventHub();
 
   // Called after each report that may change the feed (the App's feed listener); cheap,
@@ -146,7 +163,9 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   std::unique_ptr<Place> admit(const std::string& peer, bool stream);
   void release(const std::string& peer, bool stream) noexcept;
 
-  Routes& routes_;
+  NowPlaying& app_;
+  DisplayList& displays_;
+  const FeedBuilder build_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::atomic<bool> scheduled_{false};
 

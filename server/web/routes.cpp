@@ -325,7 +325,8 @@ size_t requestBodyLimit(std::string_view method, std::string_view path) noexcept
 }
 
 Routes::Routes(NowPlaying& app, boost::asio::io_context& io)
-    : app_(app), events_(std::make_shared<EventHub>(*this, io)) {}
+    : app_(app),
+      events_(std::make_shared<EventHub>(app, displays_, [this](const FeedQuery& q) { return feed(q); }, io)) {}
 
 Routes::~Routes() = default;
 

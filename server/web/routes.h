@@ -9,21 +9,10 @@
 
 #include "core/app.h"
 #include "web/display_list.h"
+#include "web/events.h"
 #include "web/http.h"
 
 namespace vantro {
-
-class EventHub;
-
-// What a feed follows: the query values /now reads and the Host it is built
-// for. A Host the feed cannot use shapes nothing (the machine's own address
-// is used instead), so it is kept as "" and all such requests share one feed.
-struct FeedQuery {
-  std::string source;  // lower-cased
-  std::string zone, host;
-  bool ascii = false;
-  bool operator==(const FeedQuery&) const = default;
-};
 
 class Routes {
  public:
