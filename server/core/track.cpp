@@ -71,9 +71,9 @@ void foldAppend(std::string& out, std::string_view s) {
 }
 
 
-// The source table, in its fixed order.
-constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-    {"music", "Apple Music"}, {"spotify", "Spotify"}, {"roon", "Roon"}, {"plex", "Plex"}};
+// Players that displays may name but that only the macOS edition follows:
+// the sources this program follows name themselves (Source::label).
+constexpr std::pair<std::string_view, std::string_view> kLabels[] = {{"music", "Apple Music"}, {"spotify", "Spotify"}};
 
 // A feed object writer: each member is appended in the order the caller gives.
 class FeedWriter {

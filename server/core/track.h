@@ -68,7 +68,8 @@ std::string firstNonEmpty(const T&... texts) {
 // Folds text to plain ASCII: the folding table, NFKD, then everything above U+007F dropped.
 std::string toASCII(std::string_view text);
 
-// The label of a known source identifier ("roon" -> "Roon"), empty for an unknown one.
+// The label of a player that only the macOS edition follows ("music" ->
+// "Apple Music"), empty for any other identifier.
 std::string_view sourceLabel(std::string_view id) noexcept;
 
 }  // namespace vantro

@@ -57,11 +57,11 @@ TEST(TrackState, RunningAndActive) {
   EXPECT_FALSE(n.Error.has_value());
 }
 
-TEST(SourceLabel, KnowsTheFourSources) {
+TEST(SourceLabel, KnowsOnlyThePlayersFollowedElsewhere) {
   EXPECT_EQ(sourceLabel("music"), "Apple Music");
   EXPECT_EQ(sourceLabel("spotify"), "Spotify");
-  EXPECT_EQ(sourceLabel("roon"), "Roon");
-  EXPECT_EQ(sourceLabel("plex"), "Plex");
+  EXPECT_EQ(sourceLabel("roon"), "");  // a followed source names itself
+  EXPECT_EQ(sourceLabel("plex"), "");
   EXPECT_EQ(sourceLabel("none"), "");
   EXPECT_EQ(sourceLabel("Roon"), "");
   EXPECT_EQ(sourceLabel(""), "");
