@@ -326,6 +326,23 @@ void copySetting(Config& target, std::string_view key, const Config& source) {
   target.set(key, source.value(key));
 }
 
+std::string keepSecretsWithTheirPlaces(const Config& cur, Config& next, const std::set<std::string>& secretsGiven) {
+  for (const SettingDef* d : cur.tables->all()) {
+    if (d->boundTo.empty()) continue;
+    // Posted values are tidied only later, by the checks.
+    const std::string was(trimPastedSpace(cur.text(d->boundTo)));
+    const std::string now(trimPastedSpace(next.text(d->boundTo)));
+    const bool moved = d->sameBoundPlace ? !d->sameBoundPlace(was, now) : was != now;
+    if (!moved) continue;
+    if (cur.isLocked(d->key)) {
+      if (!cur.text(d->key).empty() && !now.empty()) return d->boundFixedError;
+    } else if (!secretsGiven.count(d->key) && !next.text(d->key).empty()) {
+      next.set(d->key, std::string());
+    }
+  }
+  return {};
+}
+
 std::string checkSettings(Config& cfg, const Config* before) {
   const SettingTables& tables = *cfg.tables;
   for (const SettingDef* d : tables.all()) {

@@ -134,6 +134,13 @@ std::string configJSON(const Config& cfg, bool hideSecrets = false);
 // unknown key changes nothing.
 void copySetting(Config& target, std::string_view key, const Config& source);
 
+// Keeps each secret with the place it belongs to (SettingDef::boundTo) across
+// a posted change from cur to next: a secret the post did not give again
+// (secretsGiven holds those it gave) is dropped from next when the place
+// moved. Returns the refusal when the place of a secret an option or
+// variable fixed would move, empty otherwise.
+std::string keepSecretsWithTheirPlaces(const Config& cur, Config& next, const std::set<std::string>& secretsGiven);
+
 // Tidies every setting in place and checks them by their tables: the values'
 // own checks (checkedFirst ones first), then each table's check across its
 // settings. before is the running settings on a change, null otherwise.

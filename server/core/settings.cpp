@@ -101,6 +101,14 @@ SettingDef&& SettingDef::as(SettingControl c) && {
   return std::move(*this);
 }
 
+SettingDef&& SettingDef::belongsTo(std::string key, std::function<bool(std::string_view, std::string_view)> samePlace,
+                                   std::string fixedError) && {
+  boundTo = std::move(key);
+  sameBoundPlace = std::move(samePlace);
+  boundFixedError = std::move(fixedError);
+  return std::move(*this);
+}
+
 SettingDef&& SettingDef::member(SettingValue (*g)(const Config&), void (*s)(Config&, const SettingValue&)) && {
   get = g;
   set = s;

@@ -128,9 +128,15 @@ struct SettingDef {
   // A text field that suggests the names of the source's zones.
   bool suggestsZones = false;
   // A secret that belongs to the value of another setting of its section
-  // (a token to its server): the page shows it as kept only while that
-  // value stays as it was.
+  // (a token to its server). Kept across a move to another place, it would
+  // be sent to whatever address any client on the network posts: so a post
+  // that moves that value (sameBoundPlace tells) drops the secret unless it
+  // gives it again, and a secret an option or variable fixed cannot follow
+  // such a post (refused with boundFixedError). The page shows it as kept
+  // only while that value stays as it was.
   std::string boundTo;
+  std::function<bool(std::string_view, std::string_view)> sameBoundPlace;
+  std::string boundFixedError;
 
   // The Config member of one of the server's own settings; a source's
   // setting has none and is kept by its key (Config::values).
@@ -149,6 +155,8 @@ struct SettingDef {
   SettingDef&& shows(std::string label, std::string hint = {}, std::string placeholder = {}) &&;
   SettingDef&& as(SettingControl c) &&;
   SettingDef&& member(SettingValue (*g)(const Config&), void (*s)(Config&, const SettingValue&)) &&;
+  SettingDef&& belongsTo(std::string key, std::function<bool(std::string_view, std::string_view)> samePlace,
+                         std::string fixedError) &&;
 
   // The name inside its section ("core" of "roon.core"; "port" of "port").
   std::string_view name() const noexcept;
@@ -172,9 +180,6 @@ struct SettingsTable {
   // Runs once at the start after the four layers, with the keys that an
   // option or variable fixed: may change values of this run in memory.
   std::function<void(Config&, const std::map<std::string, std::string>& lockedBy)> afterLoad;
-  // Runs on a posted change after the merge; secretsGiven holds the keys of
-  // the secrets the post gave. May change next; a text refuses the post.
-  std::function<std::string(const Config& cur, Config& next, const std::set<std::string>& secretsGiven)> merged;
 };
 
 // The catalogue: the server's own table first, then one per source in the

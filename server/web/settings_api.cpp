@@ -310,10 +310,7 @@ std::pair<int, std::string> postSettings(NowPlaying& app, const HttpRequest& req
   Config next = cur;
   for (const SettingDef* d : tables.all())
     if (!cur.isLocked(d->key)) copySetting(next, d->key, posted);
-  for (const SettingsTable* t : tables.tables()) {
-    if (!t->merged) continue;
-    if (err = t->merged(cur, next, secretsGiven); !err.empty()) return refusal(400, err);
-  }
+  if (err = keepSecretsWithTheirPlaces(cur, next, secretsGiven); !err.empty()) return refusal(400, err);
 
   if (err = validateSettings(next, &cur); !err.empty()) return refusal(400, err);
   if (err = app.Apply(next); !err.empty()) return refusal(400, err);

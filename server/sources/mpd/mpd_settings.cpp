@@ -25,24 +25,10 @@ std::string passwordCheck(const SettingValue& v, const SettingTables&) {
 
 // Two server texts name the same daemon when they parse to the same place;
 // texts that name none are the same only when equal.
-bool sameServer(const std::string& a, const std::string& b) {
+bool sameServer(std::string_view a, std::string_view b) {
   const MpdAddress x = parseMpdAddress(a), y = parseMpdAddress(b);
   if (!x.error.empty() || !y.error.empty()) return trimSpace(a) == trimSpace(b);
   return x.local == y.local && lowerASCII(x.host) == lowerASCII(y.host) && (x.local || x.port == y.port);
-}
-
-// The stored password belongs to the daemon it was given for: kept across a
-// move to another address, it would be sent to whatever server any client on
-// the network posts. So a move needs the password again, and a password
-// fixed for the run cannot follow a posted address.
-std::string bindPasswordToServer(const Config& cur, Config& next, const std::set<std::string>& secretsGiven) {
-  const MpdSettings c = mpdSettings(cur), n = mpdSettings(next);
-  const bool moved = !sameServer(c.Server, n.Server);
-  if (cur.isLocked("mpd.password") && !c.Password.empty() && !n.Server.empty() && moved)
-    return kPasswordFixedForServer;
-  if (!secretsGiven.count("mpd.password") && !cur.isLocked("mpd.password") && !n.Password.empty() && moved)
-    next.set("mpd.password", std::string());
-  return {};
 }
 
 SettingsTable makeTable() {
@@ -50,15 +36,6 @@ SettingsTable makeTable() {
   t.section = "mpd";
   t.label = "MPD";
   t.statusErrors = true;
-  SettingDef password = SettingDef::text("mpd.password", "")
-                            .fromOption("mpd-password", "MPD password, when the server asks for one")
-                            .fromEnv("VANTRO_MPD_PASSWORD")
-                            .tidiedBy(tidyText)
-                            .checks(passwordCheck)
-                            .as(SettingControl::Secret)
-                            .shows("Password (optional)", "Only when the daemon's `password` setting asks for one.",
-                                   "Leave empty when MPD asks for none");
-  password.boundTo = "mpd.server";
   t.settings = {
       SettingDef::text("mpd.server", "")
           .fromOption("mpd-server",
@@ -68,9 +45,16 @@ SettingsTable makeTable() {
           .checks(serverCheck)
           .shows("MPD server", "`host`, `host:port` (port 6600 when not given) or a socket's path. Empty: MPD is off.",
                  "192.168.1.20:6600"),
-      std::move(password),
+      SettingDef::text("mpd.password", "")
+          .fromOption("mpd-password", "MPD password, when the server asks for one")
+          .fromEnv("VANTRO_MPD_PASSWORD")
+          .tidiedBy(tidyText)
+          .checks(passwordCheck)
+          .as(SettingControl::Secret)
+          .shows("Password (optional)", "Only when the daemon's `password` setting asks for one.",
+                 "Leave empty when MPD asks for none")
+          .belongsTo("mpd.server", sameServer, kPasswordFixedForServer),
   };
-  t.merged = bindPasswordToServer;
   return t;
 }
 

@@ -30,7 +30,7 @@ std::string serverCheck(const SettingValue& v, const SettingTables&) {
 }
 
 // Both are needed once Plex is on. Asked again for a token that a move to
-// another server dropped (see merged), the message says which one is missing.
+// another server dropped, the message says which one is missing.
 std::string needsServerAndToken(const Config& next, const Config* before) {
   const PlexSettings p = plexSettings(next);
   if (!p.Enabled || (!p.Server.empty() && !p.Token.empty())) return {};
@@ -55,21 +55,6 @@ void switchOnWhenGiven(Config& cfg, const std::map<std::string, std::string>& lo
     cfg.set("plex.enabled", true);
 }
 
-// The stored token belongs to the server it was given for. Kept across a
-// move to another host or port, it would be sent to whatever address any
-// client on the network posts; so such a move needs the token again. A token
-// fixed for the run cannot be asked for again, and must not follow a posted
-// address either: the server it goes to is fixed the same way.
-std::string bindTokenToServer(const Config& cur, Config& next, const std::set<std::string>& secretsGiven) {
-  const PlexSettings c = plexSettings(cur), n = plexSettings(next);
-  const bool moved = !samePlexServer(unpadded(c.Server), unpadded(n.Server));
-  if (cur.isLocked("plex.token") && !c.Token.empty() && !unpadded(n.Server).empty() && moved)
-    return kTokenFixedForServer;
-  if (!secretsGiven.count("plex.token") && !cur.isLocked("plex.token") && !n.Token.empty() && moved)
-    next.set("plex.token", std::string());
-  return {};
-}
-
 SettingsTable makeTable() {
   SettingsTable t;
   t.section = "plex";
@@ -77,16 +62,6 @@ SettingsTable makeTable() {
   t.enabledKey = "plex.enabled";
   t.statusErrors = true;
   // No option turns Plex on: a server and a token do (switchOnWhenGiven).
-  SettingDef token = SettingDef::text("plex.token", "")
-                         .fromOption("plex-token", "Plex token (X-Plex-Token)")
-                         .fromEnv("VANTRO_PLEX_TOKEN")
-                         .tidiedBy(tidyText)
-                         .as(SettingControl::Secret)
-                         .shows("Plex token",
-                                "[How to find your token](https://support.plex.tv/articles/"
-                                "204059436-finding-an-authentication-token-x-plex-token/)",
-                                "Paste your token");
-  token.boundTo = "plex.server";
   t.settings = {
       SettingDef::flag("plex.enabled", false).fromEnv("VANTRO_PLEX").as(SettingControl::Switch).shows("Plex"),
       SettingDef::text("plex.server", "")
@@ -95,7 +70,16 @@ SettingsTable makeTable() {
           .tidiedBy(tidyText)
           .checks(serverCheck)
           .shows("Plex Media Server", "", "192.168.1.20:32400"),
-      std::move(token),
+      SettingDef::text("plex.token", "")
+          .fromOption("plex-token", "Plex token (X-Plex-Token)")
+          .fromEnv("VANTRO_PLEX_TOKEN")
+          .tidiedBy(tidyText)
+          .as(SettingControl::Secret)
+          .shows("Plex token",
+                 "[How to find your token](https://support.plex.tv/articles/"
+                 "204059436-finding-an-authentication-token-x-plex-token/)",
+                 "Paste your token")
+          .belongsTo("plex.server", samePlexServer, kTokenFixedForServer),
       SettingDef::text("plex.player", "")
           .fromOption("plex-player", "only follow Plex players whose name contains this")
           .fromEnv("VANTRO_PLEX_PLAYER")
@@ -106,7 +90,6 @@ SettingsTable makeTable() {
   };
   t.check = needsServerAndToken;
   t.afterLoad = switchOnWhenGiven;
-  t.merged = bindTokenToServer;
   return t;
 }
 
