@@ -29,6 +29,9 @@ constexpr auto kWriteTimeout = 30s;
 constexpr auto kIdleTimeout = 30s;
 constexpr auto kSweepPeriod = 500ms;
 constexpr auto kLinger = 1s;
+// Idle keep-alive connections closed, oldest first, each time an accept
+// finds no descriptor left: enough to let the waiting clients in.
+constexpr size_t kReclaimBatch = 32;
 // Bytes that may wait unread: a whole head and one read more.
 constexpr size_t kMaxBuffered = kMaxRequestHead + 8192;
 constexpr size_t kMaxDrain = 1 << 20;
@@ -54,6 +57,10 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
     Strand strand;
     tcp::socket sock;
     std::atomic<bool> busy{false};  // a request is being handled or answered
+    // Kept alive between requests with nothing of the next one read: the
+    // one state in which closing the connection costs its client nothing
+    // but a new connection. Whoever clears it first owns the connection.
+    std::atomic<bool> idle{false};
     // When the connection is closed unless it makes progress: steady-clock
     // ticks, 0 for never. Arming a timer per read and write costs more than
     // the rest of a request; one sweep per listener checks these instead.
@@ -108,8 +115,13 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
       if (ec) {
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-          // Out of descriptors: breathe, then go on serving the ones we have.
-          asio::steady_timer t(self->acceptor.get_executor(), 50ms);
+          // Out of descriptors. Connections kept alive for nothing would
+          // otherwise hold every one of them until their idle timeout, and
+          // nobody new (a display, /health, the settings page) would get in:
+          // give some back, as a client must expect of an idle connection.
+          // With none to give, breathe, then go on serving the ones we have.
+          const size_t freed = self->reclaimIdle(kReclaimBatch);
+          asio::steady_timer t(self->acceptor.get_executor(), freed ? 1ms : 50ms);
           co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
         }
@@ -145,8 +157,11 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
         if (!first && buffer.size() == 0) {
           // Idle keep-alive: wait for the next request's first bytes.
           conn->expiresAfter(kIdleTimeout);
+          conn->idle = true;
           auto [rec, n] = co_await sock.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-          if (rec) break;
+          // Reclaimed while it waited: its close is on the way, and a request
+          // that came meanwhile is the client's to send again elsewhere.
+          if (!conn->idle.exchange(false) || rec) break;
           buffer.commit(n);
         }
         first = false;
@@ -268,6 +283,23 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
         c->sock.close(ec);
       });
     }
+  }
+
+  // Closes up to `most` idle keep-alive connections, the longest-open first;
+  // returns how many.
+  size_t reclaimIdle(size_t most) {
+    size_t n = 0;
+    std::lock_guard lock(connMu);
+    for (auto& c : conns) {
+      if (n == most) break;
+      if (!c->idle.exchange(false)) continue;
+      ++n;
+      asio::post(c->strand, [c] {
+        boost::system::error_code ec;
+        c->sock.close(ec);
+      });
+    }
+    return n;
   }
 
   void stopAccepting() {

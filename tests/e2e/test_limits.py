@@ -355,7 +355,9 @@ class LowDescriptorLimit(unittest.TestCase):
         try:
             with LowLimitServer(256, args=["-plex-server", "127.0.0.1:" + plex.port, "-plex-token", TOKEN],
                                 env={"VANTRO_PLEX": "1"}, port=quiet_port()) as srv:
-                plex.control(title="Before the flood")
+                # Paused, so that the waiters stay parked until the test
+                # changes the feed (a playing track's every poll is a change).
+                plex.control(title="Before the flood", state="paused")
                 poll(lambda: srv.get_json("/now")[1], lambda f: f.get("title") == "Before the flood", timeout=30,
                      what="the first title")
                 for i in range(300):
@@ -372,6 +374,34 @@ class LowDescriptorLimit(unittest.TestCase):
             for s in socks:
                 s.close()
             plex.stop()
+
+    def test_idle_connections_make_room(self):
+        """More kept-alive connections than descriptors, each idle after one
+        answer: the oldest are closed to let newcomers in, rather than every
+        newcomer waiting out the idle timeout (30 s)."""
+        raise_own_limit(4096)
+        socks = []
+        try:
+            with LowLimitServer(256, port=quiet_port()) as srv:
+                for i in range(320):
+                    s = connect(srv.port, "127.0.3.%d" % (1 + i % 10))
+                    send_get(s, "/text")
+                    socks.append(s)
+                # Every one of them is answered, the last ones only once
+                # older ones were given back.
+                for s in socks:
+                    self.assertEqual(read_answer(s, timeout=60)[0], 200)
+                status, _, _ = srv.get("/health", timeout=60)
+                self.assertEqual(status, 200)
+                # Room was made by closing a few, not by the idle timeout,
+                # which would have closed nearly all of the first 250 by now.
+                closed = answered(socks, 0)
+                self.assertGreater(len(closed), 0, "no idle connection was closed to make room")
+                self.assertLess(len(closed), len(socks) // 2, "the newcomers waited for the idle timeout")
+                self.assertNotIn(socks[-1], closed, "the newest connection was closed")
+        finally:
+            for s in socks:
+                s.close()
 
 
 if __name__ == "__main__":
