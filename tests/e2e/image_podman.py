@@ -164,12 +164,16 @@ class Image(unittest.TestCase):
 
     def test_settings_outlive_the_container(self):
         vol = self.volume()
-        name, port = self.start(volume=vol)
+        # Stopped by SIGINT this time (Ctrl-C on `docker run -it`), as PID 1
+        # all the same: the program's own handler, or it would not stop at all.
+        name, port = self.start("--stop-signal", "SIGINT", volume=vol)
         status, body = get(port, "/settings", "POST", json.dumps({"paused_timeout": 61}),
                            {"Content-Type": "application/json", "Host": f"127.0.0.1:{port}"})
         self.assertEqual(status, 200, body)
         podman("stop", "-t", "2", name)
-        self.assertEqual(self.inspect(name)["State"]["ExitCode"], 0)
+        st = self.inspect(name)["State"]
+        self.assertEqual((st["Status"], st["ExitCode"]), ("exited", 0), podman("logs", name).stdout)
+        self.assertIn("Stopping", podman("logs", name).stdout)
         podman("rm", name)
 
         _, port = self.start("--read-only", volume=vol)
