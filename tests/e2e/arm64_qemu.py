@@ -150,12 +150,14 @@ class Arm64(unittest.TestCase):
                 previous[arch] = feed["artwork_url"]
                 got[arch] = body
             if got["arm64"] == got["amd64"]:
+                print(f"{kind} cover: the same bytes on both", file=sys.stderr)
                 continue
             a, b = (Image.open(io.BytesIO(got[x])) for x in ("arm64", "amd64"))
             self.assertEqual((a.format, a.size, a.mode), (b.format, b.size, b.mode), kind)
             self.assertNotIn("progressive", a.info, kind)
             diff = ImageChops.difference(a.convert("RGB"), b.convert("RGB"))
             worst = max(hi for _, hi in diff.getextrema())
+            print(f"{kind} cover: other bytes, pixels at most {worst} grey levels apart", file=sys.stderr)
             self.assertLessEqual(worst, 1, f"{kind}: a pixel differs by {worst} grey levels")
 
     def test_pages_match_the_amd64_program(self):
