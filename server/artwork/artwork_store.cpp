@@ -1,9 +1,9 @@
 #include "artwork/artwork_store.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <unordered_map>
 
@@ -59,7 +59,12 @@ struct ArtworkStore::Impl {
   // The listener takes no lock of the store's.
   std::mutex listenerMu;
   std::function<void()> stored;
-  std::counting_semaphore<kMaxDecodes> decodes{kMaxDecodes};
+  // Decodes under way, under mu. Not a std::counting_semaphore: libstdc++
+  // 12's, where the system offers no futex (the Windows build), can miss a
+  // wake-up and leave a download asleep for good, and every later cover
+  // behind it.
+  std::ptrdiff_t decoding = 0;
+  std::condition_variable decodeEnded;
 
   Impl(boost::asio::thread_pool& w, size_t k, std::chrono::milliseconds t, Clock c)
       : work(w), keep(k), timeout(t), now(std::move(c)) {}
@@ -69,11 +74,21 @@ struct ArtworkStore::Impl {
     // source does at its limit: the front of a picture is no picture.
     std::optional<std::string> picture = job.from->fetchCover(job.url, timeout, kMaxDownload + 1);
     if (!picture || picture->size() > kMaxDownload) return std::nullopt;
-    decodes.acquire();
+    {
+      std::unique_lock lock(mu);
+      decodeEnded.wait(lock, [this] { return decoding < kMaxDecodes; });
+      ++decoding;
+    }
     struct Release {
-      std::counting_semaphore<kMaxDecodes>& s;
-      ~Release() { s.release(); }
-    } release{decodes};
+      Impl& s;
+      ~Release() {
+        {
+          std::lock_guard lock(s.mu);
+          --s.decoding;
+        }
+        s.decodeEnded.notify_one();
+      }
+    } release{*this};
     return normalizeImage(*picture);
   }
 
