@@ -100,10 +100,7 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
         const Clock::rep d = c->deadline.load(std::memory_order_relaxed);
         if (d == 0 || d > now) continue;
         c->expiresNever();
-        asio::post(c->strand, [c] {
-          boost::system::error_code ec;
-          c->sock.close(ec);
-        });
+        closeOnItsStrand(c);
       }
     }
   }
@@ -274,14 +271,18 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
   }
 
   // Each connection is closed on its own strand, so no socket is touched by two threads.
+  static void closeOnItsStrand(const std::shared_ptr<Conn>& c) {
+    asio::post(c->strand, [c] {
+      boost::system::error_code ec;
+      c->sock.close(ec);
+    });
+  }
+
   void closeConns(bool idleOnly) {
     std::lock_guard lock(connMu);
     for (auto& c : conns) {
       if (idleOnly && c->busy) continue;
-      asio::post(c->strand, [c] {
-        boost::system::error_code ec;
-        c->sock.close(ec);
-      });
+      closeOnItsStrand(c);
     }
   }
 
@@ -294,10 +295,7 @@ struct Runner::Server : std::enable_shared_from_this<Runner::Server> {
       if (n == most) break;
       if (!c->idle.exchange(false)) continue;
       ++n;
-      asio::post(c->strand, [c] {
-        boost::system::error_code ec;
-        c->sock.close(ec);
-      });
+      closeOnItsStrand(c);
     }
     return n;
   }
